@@ -1,0 +1,1 @@
+# quillmere_fuzz(<name> SOURCES <src files the target needs>) — the target's own file is fuzz/<name>.cpp

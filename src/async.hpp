@@ -1,0 +1,506 @@
+// Asynchronous building blocks shared by every task of a symbol run: bounded channels with
+// move-only Sender/Receiver ends, a single-value Watch with change notification (the shutdown
+// signal), racing an operation against that signal, sleeps, detached tasks and the worker pool.
+//
+// Everything here is safe to use from any thread of a multi-threaded io_context. Waiting
+// operations support per-operation cancellation, so they can lose a race (`a || b`) cleanly.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace quillmere {
+
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+namespace detail {
+
+using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+// Coroutines parked on a condition of some shared state. Every member is used with the
+// owning state's mutex held; waking posts the handlers, it never runs them inline.
+class WaitQueue {
+ public:
+  std::uint64_t next_id() { return next_id_++; }
+  void park(std::uint64_t id, Executor ex, WakeHandler handler) {
+    waiters_.push_back({id, std::move(ex), std::move(handler)});
+  }
+  void wake_one() {
+    if (waiters_.empty()) return;
+    auto& w = waiters_.front();
+    complete(w.executor, std::move(w.handler), {});
+    waiters_.pop_front();
+  }
+  void wake_all() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& w : waiters) complete(w.executor, std::move(w.handler), {});
+  }
+  void cancel(std::uint64_t id) {
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        complete(it->executor, std::move(it->handler), asio::error::operation_aborted);
+        waiters_.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Posted to the waiter's executor, never run inline under the state's lock.
+  template <class Handler>
+  static void complete(const Executor& ex, Handler handler, boost::system::error_code ec) {
+    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    Executor executor;
+    WakeHandler handler;
+  };
+  std::deque<Entry> waiters_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Suspends until `ready(state)` holds, checked under `state->mutex`, and `queue` is woken;
+// throws operation_aborted when the wait is cancelled. Wake-ups may be spurious: callers
+// re-check their condition in a loop.
+template <class State, class Ready>
+Task<void> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Ready ready) {
+  const Executor ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+      [&](auto handler) {
+        std::unique_lock lock(state->mutex);
+        if (ready(*state)) {
+          lock.unlock();
+          WaitQueue::complete(ex, std::move(handler), {});
+          return;
+        }
+        auto& q = (*state).*queue;
+        const auto id = q.next_id();
+        // Type-erasing the handler installs its own cancellation state in the caller's slot,
+        // so our canceller goes into the erased handler's slot, not the original one.
+        WakeHandler erased(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(erased);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<State>(state), queue, id](asio::cancellation_type) {
+            if (auto s = weak.lock()) {
+              std::lock_guard guard(s->mutex);
+              ((*s).*queue).cancel(id);
+            }
+          });
+        }
+        q.park(id, ex, std::move(erased));
+      },
+      asio::use_awaitable);
+}
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : slots(cap == 0 ? 1 : cap) {}
+
+  std::mutex mutex;
+  std::vector<T> slots;  // ring buffer, allocated once with the channel's capacity
+  std::size_t head = 0;
+  std::size_t count = 0;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  WaitQueue recv_waiters;
+  WaitQueue send_waiters;
+
+  bool full() const { return count == slots.size(); }
+  void push(T value) {
+    slots[(head + count) % slots.size()] = std::move(value);
+    ++count;
+  }
+  T pop() {
+    T value = std::move(slots[head]);
+    slots[head] = T{};
+    head = (head + 1) % slots.size();
+    --count;
+    return value;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+// The producing end of a bounded channel. Dropping the last Sender closes the channel: the
+// Receiver still gets every buffered value, then learns that nothing more will come.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { release(); }
+
+  // A second producing end of the same channel.
+  Sender clone() const {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+    return Sender(state_);
+  }
+
+  // Waits while the channel is full. Returns false (and drops the value) when the receiver
+  // is gone, true once the value is in the channel.
+  [[nodiscard]] Task<bool> send(T value) {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->receiver_alive) co_return false;
+        if (!state->full()) {
+          state->push(std::move(value));
+          state->recv_waiters.wake_one();
+          co_return true;
+        }
+      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
+                                  [](const auto& s) { return !s.receiver_alive || !s.full(); });
+    }
+  }
+
+  // Never waits: false when the channel is full or the receiver is gone (the value then
+  // stays with the caller).
+  bool try_send(T& value) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive || state_->full()) return false;
+    state_->push(std::move(value));
+    state_->recv_waiters.wake_one();
+    return true;
+  }
+
+  bool receiver_alive() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // Closes this end now, as dropping it would.
+  void reset() { release(); }
+
+ private:
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->recv_waiters.wake_all();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The consuming end of a bounded channel. Dropping it discards buffered values and wakes any
+// sender waiting for room, which then reports the receiver gone.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value, or nothing once every sender is gone and the buffer is drained.
+  Task<std::optional<T>> recv() {
+    auto state = state_;
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->count > 0) {
+          T value = state->pop();
+          state->send_waiters.wake_one();
+          co_return std::optional<T>(std::move(value));
+        }
+        if (state->senders == 0) co_return std::nullopt;
+      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
+                                  [](const auto& s) { return s.count > 0 || s.senders == 0; });
+    }
+  }
+
+  // Never waits: the next buffered value, if any.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->count == 0) return std::nullopt;
+    T value = state_->pop();
+    state_->send_waiters.wake_one();
+    return value;
+  }
+
+  // True once every sender is gone and nothing is left to read.
+  bool finished() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->count == 0 && state_->senders == 0;
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+  void reset() { release(); }
+
+ private:
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      while (state_->count > 0) state_->pop();
+      state_->send_waiters.wake_all();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A bounded first-in first-out channel holding at most `capacity` values.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+namespace detail {
+
+template <class T>
+struct WatchState {
+  explicit WatchState(T v) : value(std::move(v)) {}
+  std::mutex mutex;
+  T value;
+  std::uint64_t version = 0;
+  bool sender_alive = true;
+  std::size_t receivers = 0;
+  WaitQueue waiters;
+};
+
+}  // namespace detail
+
+template <class T>
+class WatchReceiver;
+
+// The single writer of a Watch. Closing it (or dropping it) wakes every receiver.
+template <class T>
+class WatchSender {
+ public:
+  WatchSender() = default;
+  explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  WatchSender(const WatchSender&) = delete;
+  WatchSender& operator=(const WatchSender&) = delete;
+  ~WatchSender() { close(); }
+
+  void set(T value) {
+    std::lock_guard lock(state_->mutex);
+    state_->value = std::move(value);
+    ++state_->version;
+    state_->waiters.wake_all();
+  }
+
+  void close() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->sender_alive = false;
+      state_->waiters.wake_all();
+    }
+    state_.reset();
+  }
+
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+  WatchReceiver<T> subscribe() const;
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+// A reader of a Watch. Copies are independent readers, each with its own idea of which
+// version it has seen.
+template <class T>
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    seen_ = state_->version;
+  }
+  WatchReceiver(const WatchReceiver& other) : WatchReceiver(other.state_) { seen_ = other.seen_; }
+  WatchReceiver(WatchReceiver&& other) noexcept
+      : state_(std::move(other.state_)), seen_(other.seen_) {}
+  WatchReceiver& operator=(const WatchReceiver&) = delete;
+  WatchReceiver& operator=(WatchReceiver&&) = delete;
+  ~WatchReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+  }
+
+  T value() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+  }
+
+  bool sender_alive() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sender_alive;
+  }
+
+  // Waits for a value this reader has not seen, or for the sender to close. Returns true for
+  // a new value (now marked seen), false when the sender is gone.
+  Task<bool> changed() {
+    co_await wait_for_change();
+    std::lock_guard lock(state_->mutex);
+    if (state_->version == seen_) co_return false;
+    seen_ = state_->version;
+    co_return true;
+  }
+
+  // Waits like changed() but marks nothing seen, so losing a race never swallows a change.
+  Task<void> wait_for_change() {
+    const auto seen = seen_;
+    auto ready = [seen](const detail::WatchState<T>& s) {
+      return s.version != seen || !s.sender_alive;
+    };
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (ready(*state_)) co_return;
+      }
+      co_await detail::wait_until(state_, &detail::WatchState<T>::waiters, ready);
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+  std::uint64_t seen_ = 0;
+};
+
+template <class T>
+WatchReceiver<T> WatchSender<T>::subscribe() const {
+  return WatchReceiver<T>(state_);
+}
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
+  auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
+  WatchSender<T> tx(state);
+  WatchReceiver<T> rx(state);
+  return {std::move(tx), std::move(rx)};
+}
+
+// The symbol run's shutdown signal: false at start, set true (and closed) when the run ends.
+using ShutdownSender = WatchSender<bool>;
+using ShutdownReceiver = WatchReceiver<bool>;
+
+// Runs `op` unless the signal changes (or its sender closes) first. Returns the operation's
+// result, or nothing when the signal won; the operation is then cancelled. The change is not
+// marked seen, so the caller can read the signal's value afterwards.
+template <class T>
+Task<std::optional<T>> unless_signalled(WatchReceiver<bool>& signal, Task<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (std::move(op) || signal.wait_for_change());
+  if (result.index() == 0) co_return std::optional<T>(std::move(std::get<0>(result)));
+  co_return std::nullopt;
+}
+
+// The void form: true when the operation finished, false when the signal won.
+Task<bool> unless_signalled(WatchReceiver<bool>& signal, Task<void> op);
+
+// Sleeps on the calling coroutine's executor. Cancellation ends the sleep early.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Starts `task` detached on `ex`. An exception that escapes it is logged with `name`.
+void spawn(Executor ex, Task<void> task, std::string name);
+
+// Runs `task` on `ex` and blocks the calling (non-worker) thread until it finishes.
+template <class T>
+T block_on(Executor ex, Task<T> task) {
+  return asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_future).get();
+}
+
+// The worker pool: one io_context run by `threads` threads until shutdown.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return ioc_.get_executor(); }
+
+  // Lets running tasks finish for at most `grace`, then stops the workers and joins them.
+  void shutdown(std::chrono::milliseconds grace);
+
+ private:
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::size_t running_ = 0;
+  std::condition_variable idle_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,57 @@
+// The plain value records every data source produces and the symbol run consumes.
+// They own their texts and never carry the symbol: a record belongs to the run whose
+// channel it travels on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quillmere {
+
+enum class DepthSide : std::uint8_t { Bid = 0, Ask = 1 };
+
+// Bytes of 2 or more are deletes for the book, so producers may pass any byte through.
+enum class DepthOperation : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
+
+// One change of one row of the Level II table.
+struct DepthUpdate {
+  std::string market_maker;
+  double price = 0.0;
+  std::int64_t size = 0;
+  std::int32_t position = 0;
+  DepthSide side = DepthSide::Bid;
+  DepthOperation operation = DepthOperation::Insert;
+};
+
+// One trade print for the tape and the price chart.
+struct TradeUpdate {
+  std::string time;
+  std::string exchange;
+  double price = 0.0;
+  std::int64_t size = 0;
+};
+
+// Cumulative volume and VWAP. A producer that learned only one of the two writes 0.0 into
+// the other.
+struct RtVolumeUpdate {
+  double total_volume = 0.0;
+  double vwap = 0.0;
+};
+
+// Limit Up / Limit Down price bands; 0.0 where the source gave no number.
+struct LuldUpdate {
+  double limit_up = 0.0;
+  double limit_down = 0.0;
+};
+
+struct CompanyInfo {
+  std::string long_name;
+  std::string industry;
+  std::string category;
+};
+
+// What travels on the company channel: absent when the source has nothing.
+using CompanyItem = std::optional<CompanyInfo>;
+
+}  // namespace quillmere
