@@ -1,0 +1,35 @@
+// What the terminal interface works on during one symbol run: the run's shared cells plus a
+// few plain values taken from the options when the run started.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cells.hpp"
+
+namespace quillmere::tui {
+
+struct TuiState {
+  std::string host;     // initial text of the settings dialog's host field
+  std::string api_key;  // initial text of the settings dialog's API key field
+  SharedLocked<L2Book> book;
+  SharedLocked<MetricsTracker> metrics;
+  SharedAtomic<std::size_t> depth;
+  SharedAtomic<bool> connected;
+  SharedLocked<RingBuffer<TradeUpdate>> trades;  // oldest first, at most 200
+  SharedLocked<double> volume;
+  SharedLocked<double> vwap;
+  SharedLocked<CompanyItem> company;
+  SharedLocked<double> luld_upper;
+  SharedLocked<double> luld_lower;
+  SharedAtomic<bool> luld_connected;
+  SharedAtomic<bool> luld_enabled;
+  SharedAtomic<bool> chart_enabled;
+  SharedLocked<RingBuffer<double>> price_history;  // oldest first, at most 300
+  SharedLocked<std::string> status;
+  std::size_t max_depth = 0;  // upper bound for the "+" key
+  std::uint16_t port = 0;     // initial text of the settings dialog's port field
+};
+
+}  // namespace quillmere::tui
