@@ -14,7 +14,6 @@ namespace {
 template <class T, class Start>
 void forward(Runtime& rt, std::vector<T> records, Start start) {
   auto [tx, rx] = channel<T>(4);
-  auto probe = std::make_shared<int>(0);
   start(rt.executor(), std::move(rx));
   block_on(rt.executor(), [](Sender<T> s, std::vector<T> rs) -> Task<void> {
     for (auto& r : rs) EXPECT_TRUE(co_await s.send(std::move(r)));
@@ -77,21 +76,28 @@ TEST_F(Forwarders, TapeKeepsTheLatest200AndHistoryTheLatest300) {
 }
 
 TEST_F(Forwarders, AbsentCompanyKeepsTheEarlierOne) {
-  forward(rt, std::vector<CompanyItem>{CompanyInfo{"ACME", "Tech", "Soft"}, std::nullopt},
-          [&](Executor ex, Receiver<CompanyItem> rx) {
-            spawn_company_forwarder(ex, std::move(rx), cells.company);
-          });
+  // The absent item travels first on the second channel, followed by a marker company, so
+  // once the marker shows the absent item has been handled.
+  auto start = [&](Executor ex, Receiver<CompanyItem> rx) {
+    spawn_company_forwarder(ex, std::move(rx), cells.company);
+  };
+  forward(rt, std::vector<CompanyItem>{CompanyInfo{"ACME", "Tech", "Soft"}}, start);
   ASSERT_TRUE(eventually([&] { return read(cells.company).has_value(); }));
-  std::this_thread::sleep_for(20ms);
+  auto [tx, rx] = channel<CompanyItem>(4);
+  start(rt.executor(), std::move(rx));
+  CompanyItem absent;
+  ASSERT_TRUE(tx.try_send(absent));
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read(cells.company)->long_name, "ACME");
 }
 
 TEST_F(Forwarders, EmptyStatusClearsTheLine) {
-  forward(rt, std::vector<std::string>{"No market depth permission", ""},
-          [&](Executor ex, Receiver<std::string> rx) {
-            spawn_status_forwarder(ex, std::move(rx), cells.status);
-          });
-  std::this_thread::sleep_for(50ms);
+  auto start = [&](Executor ex, Receiver<std::string> rx) {
+    spawn_status_forwarder(ex, std::move(rx), cells.status);
+  };
+  forward(rt, std::vector<std::string>{"No market depth permission"}, start);
+  ASSERT_TRUE(eventually([&] { return read(cells.status) == "No market depth permission"; }));
+  forward(rt, std::vector<std::string>{""}, start);
   EXPECT_TRUE(eventually([&] { return read(cells.status).empty(); }));
 }
 
