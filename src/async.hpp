@@ -472,6 +472,19 @@ Task<bool> unless_signalled(WatchReceiver<bool>& signal, Task<void> op);
 // Sleeps on the calling coroutine's executor. Cancellation ends the sleep early.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// The next value of `rx` if one comes within `timeout`: the outer optional is empty on
+// time-out, the inner one when every sender is gone.
+template <class T>
+Task<std::optional<std::optional<T>>> recv_for(Receiver<T>& rx,
+                                               std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto result = co_await (rx.recv() || sleep_for(timeout));
+  if (result.index() == 0) {
+    co_return std::optional<std::optional<T>>(std::move(std::get<0>(result)));
+  }
+  co_return std::nullopt;
+}
+
 // Starts `task` detached on `ex`. An exception that escapes it is logged with `name`.
 void spawn(Executor ex, Task<void> task, std::string name);
 
