@@ -1,6 +1,8 @@
 #include "l2_dispatch.hpp"
 
+#include <array>
 #include <utility>
+#include <vector>
 
 namespace quillmere {
 namespace {
@@ -36,38 +38,48 @@ DepthUpdate snapshot_update(SnapshotEntry&& e) {
 
 }  // namespace
 
+// Each record is built into a named local before it is awaited on: GCC 12 mishandles the
+// lifetime of non-trivial temporaries inside co_await expressions.
 Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders) {
-  // A plain chain of get_if rather than std::visit: every branch awaits, and lambdas cannot.
   if (auto* d = std::get_if<L2Depth>(&message)) {
-    co_return !co_await senders.depth.send(depth_update(std::move(*d)));
+    DepthUpdate update = depth_update(std::move(*d));
+    const bool sent = co_await senders.depth.send(std::move(update));
+    co_return !sent;
   }
   if (auto* t = std::get_if<L2Trade>(&message)) {
-    co_return !co_await senders.trades.send(TradeUpdate{.time = std::move(t->time),
-                                                        .exchange = std::move(t->exchange),
-                                                        .price = t->price,
-                                                        .size = t->size});
+    TradeUpdate trade{.time = std::move(t->time),
+                      .exchange = std::move(t->exchange),
+                      .price = t->price,
+                      .size = t->size};
+    const bool sent = co_await senders.trades.send(std::move(trade));
+    co_return !sent;
   }
   if (auto* v = std::get_if<L2RtVolume>(&message)) {
-    co_return !co_await senders.rt_volume.send(
-        RtVolumeUpdate{.total_volume = v->total_volume, .vwap = v->vwap});
+    const RtVolumeUpdate volume{.total_volume = v->total_volume, .vwap = v->vwap};
+    const bool sent = co_await senders.rt_volume.send(volume);
+    co_return !sent;
   }
   if (auto* c = std::get_if<L2ContractInfo>(&message)) {
-    static_cast<void>(co_await senders.company.send(CompanyItem(CompanyInfo{
-        .long_name = std::move(c->long_name),
-        .industry = std::move(c->industry),
-        .category = std::move(c->category)})));
+    CompanyItem company = CompanyInfo{.long_name = std::move(c->long_name),
+                                      .industry = std::move(c->industry),
+                                      .category = std::move(c->category)};
+    static_cast<void>(co_await senders.company.send(std::move(company)));
     co_return false;
   }
   if (auto* s = std::get_if<L2Snapshot>(&message)) {
-    for (auto* rows : {&s->bids, &s->asks}) {
+    // Bids before asks, so a consumer applying them in order sees the bid side complete first.
+    for (std::vector<SnapshotEntry>* rows : std::array{&s->bids, &s->asks}) {
       for (auto& entry : *rows) {
-        if (!co_await senders.depth.send(snapshot_update(std::move(entry)))) co_return false;
+        DepthUpdate update = snapshot_update(std::move(entry));
+        const bool sent = co_await senders.depth.send(std::move(update));
+        if (!sent) co_return false;
       }
     }
     co_return false;
   }
   if (auto* st = std::get_if<L2DepthStatus>(&message)) {
-    static_cast<void>(co_await senders.status.send(std::move(st->message)));
+    std::string text = std::move(st->message);
+    static_cast<void>(co_await senders.status.send(std::move(text)));
   }
   co_return false;
 }
