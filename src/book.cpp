@@ -39,16 +39,20 @@ AggregatedLevel make_level(double price, const RowRef* first, const RowRef* last
   return level;
 }
 
-// A number always beats NaN, so NaN only wins when it is all there is.
-template <class Better>
-std::optional<double> best_price(const BookSide& rows, Better better) {
-  std::optional<double> best;
+// NaN compares false with everything, so it never displaces a number; it is only the answer
+// when the side holds nothing else.
+template <bool kHighest>
+std::optional<double> best_price(const BookSide& rows) {
+  if (rows.empty()) return std::nullopt;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double best = kHighest ? -kInf : kInf;
+  bool any_number = false;
   rows.for_each([&](std::int32_t, const BookEntry& row) {
-    if (!best || better(row.price, *best) || (std::isnan(*best) && !std::isnan(row.price))) {
-      best = row.price;
-    }
+    const double price = row.price;
+    any_number |= !std::isnan(price);
+    if (kHighest ? price > best : price < best) best = price;
   });
-  return best;
+  return any_number ? best : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -169,8 +173,11 @@ void L2Book::apply_update(DepthUpdate update) {
   BookSide& side = update.side == DepthSide::Bid ? bids_ : asks_;
   const auto operation = static_cast<std::uint8_t>(update.operation);
   if (operation <= static_cast<std::uint8_t>(DepthOperation::Update) && update.size != 0) {
-    side.insert_or_assign(update.position,
-                          BookEntry{std::move(update.market_maker), update.price, update.size});
+    // Written field by field into the row itself rather than built and moved in.
+    BookEntry& row = side[update.position];
+    row.market_maker = std::move(update.market_maker);
+    row.price = update.price;
+    row.size = update.size;
   } else {
     side.erase(update.position);
   }
@@ -178,11 +185,11 @@ void L2Book::apply_update(DepthUpdate update) {
 }
 
 std::optional<double> L2Book::best_bid() const {
-  return best_price(bids_, [](double a, double b) { return a > b; });
+  return best_price<true>(bids_);
 }
 
 std::optional<double> L2Book::best_ask() const {
-  return best_price(asks_, [](double a, double b) { return a < b; });
+  return best_price<false>(asks_);
 }
 
 std::optional<double> L2Book::spread() const {

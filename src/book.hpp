@@ -28,7 +28,7 @@ struct BookEntry {
 // writes the book needs. Sources number their rows 0, 1, 2, ... so small non-negative
 // positions live in a vector indexed by position (no hashing, no node allocation once a
 // position has been seen); any other position goes to an ordered fallback map. Iteration is
-// always in ascending position, which is what makes aggregation deterministic.
+// always in ascending position. Any write invalidates iterators and references.
 class BookSide {
  public:
   using key_type = std::int32_t;
