@@ -150,6 +150,13 @@ void BookSide::insert_or_assign(std::int32_t position, BookEntry entry) {
   slot.row.second = std::move(entry);
 }
 
+std::pair<BookSide::const_iterator, bool> BookSide::emplace(std::int32_t position,
+                                                            BookEntry entry) {
+  if (auto it = find(position); it != end()) return {it, false};
+  insert_or_assign(position, std::move(entry));
+  return {find(position), true};
+}
+
 BookSide::size_type BookSide::erase(std::int32_t position) {
   if (!is_dense(position)) return sparse_.erase(position);
   const auto index = static_cast<std::size_t>(position);
@@ -199,20 +206,17 @@ std::optional<double> L2Book::spread() const {
   return *ask - *bid;
 }
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t max_levels,
-                                               bool descending) {
-  std::vector<AggregatedLevel> levels;
-  if (max_levels == 0 || rows.empty()) return levels;
+namespace {
 
-  std::vector<RowRef> refs;
-  refs.reserve(rows.size());
-  rows.for_each([&](std::int32_t position, const BookEntry& row) {
-    refs.push_back(RowRef{price_key(row.price), row.size, position, &row});
-  });
-  // One sort does all the ordering at once: levels by key in display direction, within a
-  // level largest size first, equal sizes in visiting (ascending position) order. Positions
-  // are unique, so the order is total and no stable sort is needed. Distinct keys mean
-  // distinct level prices in the same order, so sorting by key is sorting by price.
+std::vector<AggregatedLevel> aggregate_refs(std::vector<RowRef>& refs, std::size_t max_levels,
+                                            bool descending) {
+  std::vector<AggregatedLevel> levels;
+  if (max_levels == 0 || refs.empty()) return levels;
+  // One sort does all the ordering at once, whatever order the rows came in: levels by key
+  // in display direction, within a level largest size first, equal sizes by ascending
+  // position (the visiting order). Positions are unique, so the order is total and no stable
+  // sort is needed. Distinct keys mean distinct level prices in the same order, so sorting by
+  // key is sorting by price.
   std::sort(refs.begin(), refs.end(), [descending](const RowRef& a, const RowRef& b) {
     if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
     if (a.size != b.size) return a.size > b.size;
@@ -242,6 +246,31 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t
     levels.push_back(make_level(std::numeric_limits<double>::quiet_NaN(), nan_first, nan_last));
   }
   return levels;
+}
+
+}  // namespace
+
+std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t max_levels,
+                                               bool descending) {
+  if (max_levels == 0) return {};
+  std::vector<RowRef> refs;
+  refs.reserve(rows.size());
+  rows.for_each([&](std::int32_t position, const BookEntry& row) {
+    refs.push_back(RowRef{price_key(row.price), row.size, position, &row});
+  });
+  return aggregate_refs(refs, max_levels, descending);
+}
+
+std::vector<AggregatedLevel> L2Book::aggregate(
+    const std::unordered_map<std::int32_t, BookEntry>& rows, std::size_t max_levels,
+    bool descending) {
+  if (max_levels == 0) return {};
+  std::vector<RowRef> refs;
+  refs.reserve(rows.size());
+  for (const auto& [position, row] : rows) {
+    refs.push_back(RowRef{price_key(row.price), row.size, position, &row});
+  }
+  return aggregate_refs(refs, max_levels, descending);
 }
 
 }  // namespace quillmere

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 using namespace quillmere;
@@ -245,10 +246,13 @@ TEST(BookSide, MatchesOrderedMapUnderRandomWrites) {
 TEST(BookSide, MapStyleConstructionAndIndexing) {
   BookSide side{{3, {"C", 1.0, 3}}, {-4, {"N", 2.0, 4}}, {3, {"dup", 9.0, 9}}, {0, {"A", 3.0, 1}}};
   EXPECT_EQ(rows_of(side), (Rows{{-4, {"N", 2.0, 4}}, {0, {"A", 3.0, 1}}, {3, {"C", 1.0, 3}}}));
+  EXPECT_FALSE(side.emplace(3, {"other", 5.0, 5}).second);
+  EXPECT_TRUE(side.insert({7, {"G", 7.0, 7}}).second);
   side[7].size = 70;
   side[3].size = 30;
   EXPECT_EQ(side.size(), 4u);
   EXPECT_EQ(side.at(7).size, 70);
+  EXPECT_EQ(side.at(7).market_maker, "G");
   EXPECT_EQ(side.at(3).market_maker, "C");
   // A slot that held a row and was emptied comes back fresh through operator[].
   side.erase(0);
@@ -350,6 +354,9 @@ TEST(L2Book, Aggregate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(levels_of(L2Book::aggregate(c.rows, c.max_levels, c.descending)), c.levels);
+    // Rows held in a plain hash map give the same levels, ties included.
+    const std::unordered_map<std::int32_t, BookEntry> hashed(c.rows.begin(), c.rows.end());
+    EXPECT_EQ(levels_of(L2Book::aggregate(hashed, c.max_levels, c.descending)), c.levels);
   }
 }
 
