@@ -93,6 +93,11 @@ void BM_ApplyUpdate(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(g_allocations.load() - allocations_before) /
                          static_cast<double>(state.iterations()));
   state.counters["bid_rows"] = static_cast<double>(book.bids().size());
+  // Exact, unlike the per-update figure that also sees the framework's rare allocations.
+  const auto block_before = g_allocations.load();
+  for (const auto& u : stream.changes) book.apply_update(u);
+  state.counters["allocs_in_8192_updates"] =
+      static_cast<double>(g_allocations.load() - block_before);
 }
 BENCHMARK(BM_ApplyUpdate);
 
@@ -240,6 +245,14 @@ void BM_MetricsUpdate(benchmark::State& state) {
   state.counters["allocs_per_update"] =
       benchmark::Counter(static_cast<double>(g_allocations.load() - allocations_before) /
                          static_cast<double>(state.iterations()));
+  // The figure above also catches the framework's own rare allocations; this one is exact.
+  const auto block_before = g_allocations.load();
+  for (std::size_t k = 0; k < 1000; ++k) {
+    const auto& f = frames[k % frames.size()];
+    benchmark::DoNotOptimize(tracker.update(f.bids, f.asks, f.best_bid));
+  }
+  state.counters["allocs_in_1000_updates"] =
+      static_cast<double>(g_allocations.load() - block_before);
 }
 BENCHMARK(BM_MetricsUpdate);
 
