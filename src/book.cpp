@@ -39,16 +39,20 @@ AggregatedLevel make_level(double price, const RowRef* first, const RowRef* last
   return level;
 }
 
-// A number always beats NaN, so NaN only wins when it is all there is.
-template <class Better>
-std::optional<double> best_price(const BookSide& rows, Better better) {
-  std::optional<double> best;
+// NaN compares false with everything, so it never displaces a number; it is only the answer
+// when the side holds nothing else.
+template <bool kHighest>
+std::optional<double> best_price(const BookSide& rows) {
+  if (rows.empty()) return std::nullopt;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  double best = kHighest ? -kInf : kInf;
+  bool any_number = false;
   rows.for_each([&](std::int32_t, const BookEntry& row) {
-    if (!best || better(row.price, *best) || (std::isnan(*best) && !std::isnan(row.price))) {
-      best = row.price;
-    }
+    const double price = row.price;
+    any_number |= !std::isnan(price);
+    if (kHighest ? price > best : price < best) best = price;
   });
-  return best;
+  return any_number ? best : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -146,6 +150,13 @@ void BookSide::insert_or_assign(std::int32_t position, BookEntry entry) {
   slot.row.second = std::move(entry);
 }
 
+std::pair<BookSide::const_iterator, bool> BookSide::emplace(std::int32_t position,
+                                                            BookEntry entry) {
+  if (auto it = find(position); it != end()) return {it, false};
+  insert_or_assign(position, std::move(entry));
+  return {find(position), true};
+}
+
 BookSide::size_type BookSide::erase(std::int32_t position) {
   if (!is_dense(position)) return sparse_.erase(position);
   const auto index = static_cast<std::size_t>(position);
@@ -169,8 +180,11 @@ void L2Book::apply_update(DepthUpdate update) {
   BookSide& side = update.side == DepthSide::Bid ? bids_ : asks_;
   const auto operation = static_cast<std::uint8_t>(update.operation);
   if (operation <= static_cast<std::uint8_t>(DepthOperation::Update) && update.size != 0) {
-    side.insert_or_assign(update.position,
-                          BookEntry{std::move(update.market_maker), update.price, update.size});
+    // Written field by field into the row itself rather than built and moved in.
+    BookEntry& row = side[update.position];
+    row.market_maker = std::move(update.market_maker);
+    row.price = update.price;
+    row.size = update.size;
   } else {
     side.erase(update.position);
   }
@@ -178,11 +192,11 @@ void L2Book::apply_update(DepthUpdate update) {
 }
 
 std::optional<double> L2Book::best_bid() const {
-  return best_price(bids_, [](double a, double b) { return a > b; });
+  return best_price<true>(bids_);
 }
 
 std::optional<double> L2Book::best_ask() const {
-  return best_price(asks_, [](double a, double b) { return a < b; });
+  return best_price<false>(asks_);
 }
 
 std::optional<double> L2Book::spread() const {
@@ -192,20 +206,17 @@ std::optional<double> L2Book::spread() const {
   return *ask - *bid;
 }
 
-std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t max_levels,
-                                               bool descending) {
-  std::vector<AggregatedLevel> levels;
-  if (max_levels == 0 || rows.empty()) return levels;
+namespace {
 
-  std::vector<RowRef> refs;
-  refs.reserve(rows.size());
-  rows.for_each([&](std::int32_t position, const BookEntry& row) {
-    refs.push_back(RowRef{price_key(row.price), row.size, position, &row});
-  });
-  // One sort does all the ordering at once: levels by key in display direction, within a
-  // level largest size first, equal sizes in visiting (ascending position) order. Positions
-  // are unique, so the order is total and no stable sort is needed. Distinct keys mean
-  // distinct level prices in the same order, so sorting by key is sorting by price.
+std::vector<AggregatedLevel> aggregate_refs(std::vector<RowRef>& refs, std::size_t max_levels,
+                                            bool descending) {
+  std::vector<AggregatedLevel> levels;
+  if (max_levels == 0 || refs.empty()) return levels;
+  // One sort does all the ordering at once, whatever order the rows came in: levels by key
+  // in display direction, within a level largest size first, equal sizes by ascending
+  // position (the visiting order). Positions are unique, so the order is total and no stable
+  // sort is needed. Distinct keys mean distinct level prices in the same order, so sorting by
+  // key is sorting by price.
   std::sort(refs.begin(), refs.end(), [descending](const RowRef& a, const RowRef& b) {
     if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
     if (a.size != b.size) return a.size > b.size;
@@ -235,6 +246,31 @@ std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t
     levels.push_back(make_level(std::numeric_limits<double>::quiet_NaN(), nan_first, nan_last));
   }
   return levels;
+}
+
+}  // namespace
+
+std::vector<AggregatedLevel> L2Book::aggregate(const BookSide& rows, std::size_t max_levels,
+                                               bool descending) {
+  if (max_levels == 0) return {};
+  std::vector<RowRef> refs;
+  refs.reserve(rows.size());
+  rows.for_each([&](std::int32_t position, const BookEntry& row) {
+    refs.push_back(RowRef{price_key(row.price), row.size, position, &row});
+  });
+  return aggregate_refs(refs, max_levels, descending);
+}
+
+std::vector<AggregatedLevel> L2Book::aggregate(
+    const std::unordered_map<std::int32_t, BookEntry>& rows, std::size_t max_levels,
+    bool descending) {
+  if (max_levels == 0) return {};
+  std::vector<RowRef> refs;
+  refs.reserve(rows.size());
+  for (const auto& [position, row] : rows) {
+    refs.push_back(RowRef{price_key(row.price), row.size, position, &row});
+  }
+  return aggregate_refs(refs, max_levels, descending);
 }
 
 }  // namespace quillmere

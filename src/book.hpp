@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ struct BookEntry {
 // writes the book needs. Sources number their rows 0, 1, 2, ... so small non-negative
 // positions live in a vector indexed by position (no hashing, no node allocation once a
 // position has been seen); any other position goes to an ordered fallback map. Iteration is
-// always in ascending position, which is what makes aggregation deterministic.
+// always in ascending position. Any write invalidates iterators and references.
 class BookSide {
  public:
   using key_type = std::int32_t;
@@ -94,6 +95,11 @@ class BookSide {
   // Creates a default row when the position has none, like std::map.
   BookEntry& operator[](std::int32_t position);
   void insert_or_assign(std::int32_t position, BookEntry entry);
+  // Like std::map: leaves an existing row alone and says whether it inserted.
+  std::pair<const_iterator, bool> emplace(std::int32_t position, BookEntry entry);
+  std::pair<const_iterator, bool> insert(value_type row) {
+    return emplace(row.first, std::move(row.second));
+  }
   size_type erase(std::int32_t position);
   void clear();
 
@@ -152,6 +158,10 @@ class L2Book {
   // number comes last in either direction.
   static std::vector<AggregatedLevel> aggregate(const BookSide& rows, std::size_t max_levels,
                                                 bool descending);
+  // The same over rows kept in a plain hash map; the result does not depend on the container.
+  static std::vector<AggregatedLevel> aggregate(
+      const std::unordered_map<std::int32_t, BookEntry>& rows, std::size_t max_levels,
+      bool descending);
 
   const std::string& symbol() const { return symbol_; }
   std::uint64_t update_count() const { return update_count_; }

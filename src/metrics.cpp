@@ -66,8 +66,8 @@ MetricsSnapshot MetricsTracker::update(const std::vector<AggregatedLevel>& bids,
 
   const std::int64_t depth = saturating_add(bid_size, ask_size);
   if (depth > 0) {
-    const double imbalance = static_cast<double>(saturating_sub(bid_size, ask_size)) /
-                             static_cast<double>(depth);
+    const double imbalance =
+        static_cast<double>(saturating_sub(bid_size, ask_size)) / static_cast<double>(depth);
     imbalance_5_.push(imbalance);
     imbalance_20_.push(imbalance);
     imbalance_100_.push(imbalance);

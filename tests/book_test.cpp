@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 using namespace quillmere;
@@ -90,14 +91,20 @@ TEST(L2Book, BestPricesAndSpread) {
       {"best is not position 0",
        {bid(0, 9.98, 1), bid(1, 10.01, 1), bid(7, 9.50, 1), ask(0, 10.05, 1), ask(3, 10.03, 1),
         ask(-2, 10.04, 1)},
-       10.01, 10.03, 0.02},
+       10.01,
+       10.03,
+       0.02},
       {"deleted best falls back",
-       {bid(0, 10.00, 1), bid(1, 9.99, 1), with_op(bid(0, 10.00, 1), 2)}, 9.99, std::nullopt,
+       {bid(0, 10.00, 1), bid(1, 9.99, 1), with_op(bid(0, 10.00, 1), 2)},
+       9.99,
+       std::nullopt,
        std::nullopt},
       // A number always beats NaN; NaN alone still counts as a price and must not trap.
       {"NaN ranks below numbers",
        {bid(0, kNaN, 1), bid(1, 10.00, 1), bid(2, kNaN, 1), ask(0, kNaN, 1), ask(1, 10.02, 1)},
-       10.00, 10.02, 0.02},
+       10.00,
+       10.02,
+       0.02},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,20 +137,31 @@ TEST(L2Book, ApplyUpdate) {
        {bid(0, 10.00, 100, "A"), bid(0, 10.05, 200, "B")},
        {{0, {"B", 10.05, 200}}},
        {}},
-      {"update creates a missing row", {with_op(ask(4, 10.1, 5, "X"), 1)}, {}, {{4, {"X", 10.1, 5}}}},
+      {"update creates a missing row",
+       {with_op(ask(4, 10.1, 5, "X"), 1)},
+       {},
+       {{4, {"X", 10.1, 5}}}},
       {"update with size 0 removes", {bid(0, 10.0, 100), with_op(bid(0, 10.0, 0), 1)}, {}, {}},
       {"insert with size 0 removes", {bid(0, 10.0, 100), bid(0, 10.0, 0)}, {}, {}},
       {"insert with size 0 on an empty position stores nothing", {bid(3, 10.0, 0)}, {}, {}},
-      {"delete removes whatever its price and size", {bid(1, 10.0, 100), with_op(bid(1, 0, 7), 2)},
-       {}, {}},
-      {"delete of a missing row is harmless", {bid(0, 10.0, 1), with_op(bid(5, 10.0, 1), 2)},
-       {{0, {"MM", 10.0, 1}}}, {}},
+      {"delete removes whatever its price and size",
+       {bid(1, 10.0, 100), with_op(bid(1, 0, 7), 2)},
+       {},
+       {}},
+      {"delete of a missing row is harmless",
+       {bid(0, 10.0, 1), with_op(bid(5, 10.0, 1), 2)},
+       {{0, {"MM", 10.0, 1}}},
+       {}},
       {"operation byte 3 deletes", {ask(2, 10.0, 1), with_op(ask(2, 10.0, 1), 3)}, {}, {}},
       {"operation byte 255 deletes", {ask(2, 10.0, 1), with_op(ask(2, 10.0, 1), 255)}, {}, {}},
       {"any side byte but 0 is the ask side",
-       {row(static_cast<DepthSide>(7), 0, 10.0, 1)}, {}, {{0, {"MM", 10.0, 1}}}},
-      {"sides are independent", {bid(0, 10.0, 1), ask(0, 10.1, 2), with_op(ask(0, 0, 0), 2)},
-       {{0, {"MM", 10.0, 1}}}, {}},
+       {row(static_cast<DepthSide>(7), 0, 10.0, 1)},
+       {},
+       {{0, {"MM", 10.0, 1}}}},
+      {"sides are independent",
+       {bid(0, 10.0, 1), ask(0, 10.1, 2), with_op(ask(0, 0, 0), 2)},
+       {{0, {"MM", 10.0, 1}}},
+       {}},
       {"rows never shift on insert or delete",
        {bid(0, 10.0, 1), bid(1, 9.9, 1), bid(2, 9.8, 1), bid(3, 9.7, 1), bid(1, 9.95, 4),
         with_op(bid(2, 0, 0), 2)},
@@ -151,8 +169,8 @@ TEST(L2Book, ApplyUpdate) {
        {}},
       {"negative and huge positions are ordinary rows",
        {bid(-1, 9.0, 1), bid(std::numeric_limits<std::int32_t>::min(), 8.0, 2),
-        bid(std::numeric_limits<std::int32_t>::max(), 7.0, 3), bid(5000, 6.0, 4),
-        bid(1023, 5.0, 5), bid(1024, 4.0, 6), with_op(bid(5000, 0, 0), 2), bid(-1, 9.5, 0)},
+        bid(std::numeric_limits<std::int32_t>::max(), 7.0, 3), bid(5000, 6.0, 4), bid(1023, 5.0, 5),
+        bid(1024, 4.0, 6), with_op(bid(5000, 0, 0), 2), bid(-1, 9.5, 0)},
        {{std::numeric_limits<std::int32_t>::min(), {"MM", 8.0, 2}},
         {1023, {"MM", 5.0, 5}},
         {1024, {"MM", 4.0, 6}},
@@ -176,15 +194,21 @@ TEST(L2Book, ApplyUpdate) {
 // range, its edge, negative and large positions; contents and ascending order must agree.
 TEST(BookSide, MatchesOrderedMapUnderRandomWrites) {
   std::mt19937 rng(12345);
-  const std::int32_t interesting[] = {-1000000, -2, -1, 1022, 1023, 1024, 1025, 70000,
+  const std::int32_t interesting[] = {-1000000,
+                                      -2,
+                                      -1,
+                                      1022,
+                                      1023,
+                                      1024,
+                                      1025,
+                                      70000,
                                       std::numeric_limits<std::int32_t>::max(),
                                       std::numeric_limits<std::int32_t>::min()};
   BookSide side;
   std::map<std::int32_t, BookEntry> model;
   for (int step = 0; step < 20000; ++step) {
-    const std::int32_t position = rng() % 4 == 0
-                                      ? interesting[rng() % std::size(interesting)]
-                                      : static_cast<std::int32_t>(rng() % 60);
+    const std::int32_t position = rng() % 4 == 0 ? interesting[rng() % std::size(interesting)]
+                                                 : static_cast<std::int32_t>(rng() % 60);
     switch (rng() % 3) {
       case 0:
       case 1: {
@@ -222,10 +246,13 @@ TEST(BookSide, MatchesOrderedMapUnderRandomWrites) {
 TEST(BookSide, MapStyleConstructionAndIndexing) {
   BookSide side{{3, {"C", 1.0, 3}}, {-4, {"N", 2.0, 4}}, {3, {"dup", 9.0, 9}}, {0, {"A", 3.0, 1}}};
   EXPECT_EQ(rows_of(side), (Rows{{-4, {"N", 2.0, 4}}, {0, {"A", 3.0, 1}}, {3, {"C", 1.0, 3}}}));
+  EXPECT_FALSE(side.emplace(3, {"other", 5.0, 5}).second);
+  EXPECT_TRUE(side.insert({7, {"G", 7.0, 7}}).second);
   side[7].size = 70;
   side[3].size = 30;
   EXPECT_EQ(side.size(), 4u);
   EXPECT_EQ(side.at(7).size, 70);
+  EXPECT_EQ(side.at(7).market_maker, "G");
   EXPECT_EQ(side.at(3).market_maker, "C");
   // A slot that held a row and was emptied comes back fresh through operator[].
   side.erase(0);
@@ -298,11 +325,17 @@ TEST(L2Book, Aggregate) {
        true,
        {{10.03, 1, Entries{{"A", 1}}}, {10.02, 3, Entries{{"C", 3}}}}},
       {"max_levels 0 gives nothing", {{0, {"A", 10.0, 1}}}, 0, true, {}},
-      {"fewer levels than asked keeps them all", {{0, {"A", 10.0, 1}}}, 5, false,
+      {"fewer levels than asked keeps them all",
+       {{0, {"A", 10.0, 1}}},
+       5,
+       false,
        {{10.0, 1, Entries{{"A", 1}}}}},
       {"equal sizes keep ascending position, across sparse and vector rows",
-       {{9, {"P9", 5.0, 10}}, {2000, {"P2000", 5.0, 10}}, {1, {"P1", 5.0, 10}},
-        {-3, {"N3", 5.0, 10}}, {4, {"P4", 5.0, 20}}},
+       {{9, {"P9", 5.0, 10}},
+        {2000, {"P2000", 5.0, 10}},
+        {1, {"P1", 5.0, 10}},
+        {-3, {"N3", 5.0, 10}},
+        {4, {"P4", 5.0, 20}}},
        10,
        false,
        {{5.0, 60, Entries{{"P4", 20}, {"N3", 10}, {"P1", 10}, {"P9", 10}, {"P2000", 10}}}}},
@@ -321,19 +354,25 @@ TEST(L2Book, Aggregate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(levels_of(L2Book::aggregate(c.rows, c.max_levels, c.descending)), c.levels);
+    // Rows held in a plain hash map give the same levels, ties included.
+    const std::unordered_map<std::int32_t, BookEntry> hashed(c.rows.begin(), c.rows.end());
+    EXPECT_EQ(levels_of(L2Book::aggregate(hashed, c.max_levels, c.descending)), c.levels);
   }
 }
 
 // NaN prices have no required order; they must not trap and must not disturb the numbers.
 TEST(L2Book, AggregateWithNaNPricesKeepsNumbersInOrder) {
-  BookSide rows{{0, {"N", kNaN, 1}}, {1, {"A", 10.01, 2}}, {2, {"B", 10.03, 3}},
-                {3, {"M", kNaN, 4}}, {4, {"C", 10.02, 5}}};
+  BookSide rows{{0, {"N", kNaN, 1}},
+                {1, {"A", 10.01, 2}},
+                {2, {"B", 10.03, 3}},
+                {3, {"M", kNaN, 4}},
+                {4, {"C", 10.02, 5}}};
   for (bool descending : {true, false}) {
     SCOPED_TRACE(descending);
     auto levels = L2Book::aggregate(rows, 10, descending);
     ASSERT_EQ(levels.size(), 4u);
-    const std::vector<double> numbers = descending ? std::vector{10.03, 10.02, 10.01}
-                                                   : std::vector{10.01, 10.02, 10.03};
+    const std::vector<double> numbers =
+        descending ? std::vector{10.03, 10.02, 10.01} : std::vector{10.01, 10.02, 10.03};
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(levels[i].price, numbers[i]);
     EXPECT_TRUE(std::isnan(levels[3].price));
     EXPECT_EQ(levels[3].total_size, 5);

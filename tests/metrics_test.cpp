@@ -157,8 +157,13 @@ TEST(MetricsTracker, Ticks) {
   };
   const Case cases[] = {
       {"moves within 1e-5 are no ticks",
-       {{10.00, 0, 0}, {10.000005, 0, 0}, {10.01, 1, 0}, {10.00, 1, 1}, {9.999991, 1, 1},
-        {10.000011, 2, 1}, {10.0, 2, 2}}},
+       {{10.00, 0, 0},
+        {10.000005, 0, 0},
+        {10.01, 1, 0},
+        {10.00, 1, 1},
+        {9.999991, 1, 1},
+        {10.000011, 2, 1},
+        {10.0, 2, 2}}},
       {"a frame without a best bid keeps the last one",
        {{10.00, 0, 0}, {std::nullopt, 0, 0}, {10.01, 1, 0}, {std::nullopt, 1, 0}, {10.00, 1, 1}}},
       {"no best bid at first, then a first sighting",
