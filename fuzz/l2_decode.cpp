@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto second = quillmere::decode_l2_envelope(payload);
-  if (!second || second->seq != first->seq ||
-      second->message.index() != first->message.index()) {
+  if (!second || second->seq != first->seq || second->message.index() != first->message.index()) {
     __builtin_trap();
   }
   return 0;

@@ -8,13 +8,18 @@ namespace quillmere {
 namespace {
 
 // Only the exact lower-case text is the bid side; the relay's other spellings are asks.
-DepthSide side_of(const std::string& side) { return side == "bid" ? DepthSide::Bid : DepthSide::Ask; }
+DepthSide side_of(const std::string& side) {
+  return side == "bid" ? DepthSide::Bid : DepthSide::Ask;
+}
 
 DepthOperation operation_of(std::int32_t code) {
   switch (code) {
-    case 0: return DepthOperation::Insert;
-    case 2: return DepthOperation::Delete;
-    default: return DepthOperation::Update;
+    case 0:
+      return DepthOperation::Insert;
+    case 2:
+      return DepthOperation::Delete;
+    default:
+      return DepthOperation::Update;
   }
 }
 

@@ -61,7 +61,8 @@ struct L2DepthStatus {
 };
 
 // The alternatives are in the order of the kinds' numbers, which a tag may be sent as.
-using L2Message = std::variant<L2Depth, L2Trade, L2RtVolume, L2ContractInfo, L2Snapshot, L2DepthStatus>;
+using L2Message =
+    std::variant<L2Depth, L2Trade, L2RtVolume, L2ContractInfo, L2Snapshot, L2DepthStatus>;
 
 struct L2Envelope {
   std::uint64_t seq = 0;

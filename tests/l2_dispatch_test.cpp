@@ -32,8 +32,11 @@ Feed make_feed(std::size_t depth_capacity = 1000) {
   auto [status_tx, status_rx] = channel<std::string>(16);
   return Feed{L2Senders{std::move(depth_tx), std::move(trades_tx), std::move(rt_tx),
                         std::move(company_tx), std::move(status_tx)},
-              std::move(depth_rx), std::move(trades_rx), std::move(rt_rx),
-              std::move(company_rx), std::move(status_rx)};
+              std::move(depth_rx),
+              std::move(trades_rx),
+              std::move(rt_rx),
+              std::move(company_rx),
+              std::move(status_rx)};
 }
 
 // Runs `make(pool)` on a two-thread runtime; tasks it spawns on `pool` run on other threads.
@@ -46,13 +49,21 @@ auto run_on_pool(Make make) {
 }
 
 L2Depth depth_msg(std::string side, std::int32_t operation, std::string exchange = "NSDQ") {
-  return L2Depth{.symbol = "ABAT", .position = 4, .operation = operation, .side = std::move(side),
-                 .price = 10.25, .size = 300, .exchange = std::move(exchange)};
+  return L2Depth{.symbol = "ABAT",
+                 .position = 4,
+                 .operation = operation,
+                 .side = std::move(side),
+                 .price = 10.25,
+                 .size = 300,
+                 .exchange = std::move(exchange)};
 }
 
 SnapshotEntry entry(std::int32_t position, std::string side, double price) {
-  return SnapshotEntry{.position = position, .side = std::move(side), .price = price,
-                       .size = 100 + position, .exchange = "X" + std::to_string(position)};
+  return SnapshotEntry{.position = position,
+                       .side = std::move(side),
+                       .price = price,
+                       .size = 100 + position,
+                       .exchange = "X" + std::to_string(position)};
 }
 
 // Takes `limit` updates (or all, until the channel closes) and hands them back on `out`.
@@ -133,8 +144,10 @@ TEST(L2Dispatch, OtherKindsReachTheirOwnChannels) {
     messages.emplace_back(
         L2Trade{.symbol = "ABAT", .time = "10:30:01", .price = 10.0, .size = 100, .exchange = ""});
     messages.emplace_back(L2RtVolume{.symbol = "ABAT", .total_volume = 1.5e6, .vwap = 10.4321});
-    messages.emplace_back(L2ContractInfo{.symbol = "ABAT", .long_name = "American Battery",
-                                         .industry = "", .category = "Batteries"});
+    messages.emplace_back(L2ContractInfo{.symbol = "ABAT",
+                                         .long_name = "American Battery",
+                                         .industry = "",
+                                         .category = "Batteries"});
     messages.emplace_back(L2DepthStatus{.symbol = "ABAT", .message = "No market depth permission"});
     for (auto& message : messages) {
       EXPECT_FALSE(co_await dispatch_l2_message(std::move(message), feed.senders));

@@ -43,25 +43,31 @@ json envelope_json(const L2Envelope& env) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, L2Depth>) {
           out["type"] = "depth";
-          out["fields"] = {{"symbol", m.symbol}, {"position", m.position},
+          out["fields"] = {{"symbol", m.symbol},       {"position", m.position},
                            {"operation", m.operation}, {"side", m.side},
-                           {"price", m.price}, {"size", m.size}, {"exchange", m.exchange}};
+                           {"price", m.price},         {"size", m.size},
+                           {"exchange", m.exchange}};
         } else if constexpr (std::is_same_v<M, L2Trade>) {
           out["type"] = "trade";
-          out["fields"] = {{"symbol", m.symbol}, {"time", m.time}, {"price", m.price},
-                           {"size", m.size}, {"exchange", m.exchange}};
+          out["fields"] = {{"symbol", m.symbol},
+                           {"time", m.time},
+                           {"price", m.price},
+                           {"size", m.size},
+                           {"exchange", m.exchange}};
         } else if constexpr (std::is_same_v<M, L2RtVolume>) {
           out["type"] = "rt_volume";
-          out["fields"] = {{"symbol", m.symbol}, {"total_volume", m.total_volume},
-                           {"vwap", m.vwap}};
+          out["fields"] = {
+              {"symbol", m.symbol}, {"total_volume", m.total_volume}, {"vwap", m.vwap}};
         } else if constexpr (std::is_same_v<M, L2ContractInfo>) {
           out["type"] = "contract_info";
-          out["fields"] = {{"symbol", m.symbol}, {"long_name", m.long_name},
-                           {"industry", m.industry}, {"category", m.category}};
+          out["fields"] = {{"symbol", m.symbol},
+                           {"long_name", m.long_name},
+                           {"industry", m.industry},
+                           {"category", m.category}};
         } else if constexpr (std::is_same_v<M, L2Snapshot>) {
           out["type"] = "snapshot";
-          out["fields"] = {{"symbol", m.symbol}, {"bids", entries_json(m.bids)},
-                           {"asks", entries_json(m.asks)}};
+          out["fields"] = {
+              {"symbol", m.symbol}, {"bids", entries_json(m.bids)}, {"asks", entries_json(m.asks)}};
         } else {
           out["type"] = "depth_status";
           out["fields"] = {{"symbol", m.symbol}, {"message", m.message}};
@@ -118,8 +124,8 @@ TEST(L2Decode, EveryTruncationIsRefused) {
 
 TEST(L2Decode, TagTextInErrorStaysOnOneLine) {
   // {"seq": 1, "type": "a\nb\xff"}
-  const std::vector<std::uint8_t> payload{0x82, 0xA3, 's', 'e', 'q', 0x01, 0xA4, 't', 'y', 'p',
-                                          'e',  0xA4, 'a', '\n', 'b', 0xFF};
+  const std::vector<std::uint8_t> payload{0x82, 0xA3, 's', 'e',  'q', 0x01, 0xA4, 't',
+                                          'y',  'p',  'e', 0xA4, 'a', '\n', 'b',  0xFF};
   const auto got = decode_l2_envelope(payload);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().find('\n'), std::string::npos) << got.error();
@@ -167,21 +173,36 @@ TEST(TrackSequence, GapsAreLoggedOnceWithTheClientsWording) {
     std::vector<std::string> line_endings;
   };
   const Case cases[] = {
-      {"skip of two", SequenceSource::WebSocket, 0, {5, 6, 9},
+      {"skip of two",
+       SequenceSource::WebSocket,
+       0,
+       {5, 6, 9},
        {" WARN quillmere::ws_client: L2 seq gap: 2 messages missed (last=6, got=9)"}},
-      {"skip of two over quic", SequenceSource::Quic, 0, {5, 6, 9},
+      {"skip of two over quic",
+       SequenceSource::Quic,
+       0,
+       {5, 6, 9},
        {" WARN quillmere::quic_client: L2 QUIC seq gap: 2 messages missed (last=6, got=9)"}},
       {"repeat and going back", SequenceSource::WebSocket, 0, {9, 9, 4, 5}, {}},
       {"first message after 0", SequenceSource::WebSocket, 0, {1000}, {}},
       {"seq 0 makes the next a first message", SequenceSource::Quic, 5, {0, 9}, {}},
-      {"two gaps", SequenceSource::WebSocket, 10, {12, 13, 20},
+      {"two gaps",
+       SequenceSource::WebSocket,
+       10,
+       {12, 13, 20},
        {" WARN quillmere::ws_client: L2 seq gap: 1 messages missed (last=10, got=12)",
         " WARN quillmere::ws_client: L2 seq gap: 6 messages missed (last=13, got=20)"}},
       {"counting through 2^64", SequenceSource::WebSocket, kMax - 1, {kMax, 0, 1}, {}},
-      {"past 2^64 - 1 the next expected number is 0", SequenceSource::WebSocket, kMax, {3},
+      {"past 2^64 - 1 the next expected number is 0",
+       SequenceSource::WebSocket,
+       kMax,
+       {3},
        {" WARN quillmere::ws_client: L2 seq gap: 3 messages missed "
         "(last=18446744073709551615, got=3)"}},
-      {"large jump", SequenceSource::Quic, 1, {kMax},
+      {"large jump",
+       SequenceSource::Quic,
+       1,
+       {kMax},
        {" WARN quillmere::quic_client: L2 QUIC seq gap: 18446744073709551613 messages missed "
         "(last=1, got=18446744073709551615)"}},
   };

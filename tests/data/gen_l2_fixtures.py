@@ -159,6 +159,9 @@ ok("depth_keys_as_uint64_numbers_tag_as_uint64",
 ok("depth_keys_as_bin_tag_as_bin",
    mp([(bin_("seq"), 1), (bin_("type"), bin_("depth"))] + [(bin_(k), v) for k, v in DEPTH]),
    depth_expect())
+ok("depth_keys_as_numbers_before_tag",
+   mp([(i, v) for i, (_, v) in enumerate(DEPTH)] + [("type", "depth"), ("seq", 1)]),
+   depth_expect())
 ok("depth_number_past_last_field_is_unknown", mp(depth() + [(7, "ignored"), (u64(99), [1, 2])]),
    depth_expect())
 ok("depth_side_upper_case_kept", mp(depth(side="BID")), depth_expect(side="BID"))
@@ -264,6 +267,32 @@ ok("snapshot_empty_arrays_array16",
    {"seq": 11, "type": "snapshot", "fields": {"symbol": "ABAT", "bids": [],
                                               "asks": [[1, "ask", 1.0, 1, ""]]}})
 
+# Shaped like the relay's everyday traffic; the benchmark decodes these too.
+ok("realistic_depth", mp([("seq", 1048577), ("type", "depth"), ("symbol", "ABAT"),
+                          ("position", 7), ("operation", 1), ("side", "ask"), ("price", 4.1325),
+                          ("size", 1200), ("exchange", "ARCA")]),
+   {"seq": 1048577, "type": "depth",
+    "fields": {"symbol": "ABAT", "position": 7, "operation": 1, "side": "ask", "price": 4.1325,
+               "size": 1200, "exchange": "ARCA"}})
+ok("realistic_trade", mp([("seq", 1048578), ("type", "trade"), ("symbol", "ABAT"),
+                          ("time", "15:59:58.123"), ("price", 4.13), ("size", 250),
+                          ("exchange", "NSDQ")]),
+   {"seq": 1048578, "type": "trade",
+    "fields": {"symbol": "ABAT", "time": "15:59:58.123", "price": 4.13, "size": 250,
+               "exchange": "NSDQ"}})
+BOOK = [(i, 4.12 - i * 0.01, 100 * (i + 1), ["NSDQ", "ARCA", "EDGX", "BATS"][i % 4])
+        for i in range(10)]
+ok("realistic_snapshot",
+   mp([("seq", 1), ("type", "snapshot"), ("symbol", "ABAT"),
+       ("bids", [{"position": i, "side": "bid", "price": p, "size": n, "exchange": x}
+                 for i, p, n, x in BOOK]),
+       ("asks", [{"position": i, "side": "ask", "price": round(8.25 - p, 4), "size": n,
+                  "exchange": x} for i, p, n, x in BOOK])]),
+   {"seq": 1, "type": "snapshot", "fields": {
+       "symbol": "ABAT",
+       "bids": [[i, "bid", p, n, x] for i, p, n, x in BOOK],
+       "asks": [[i, "ask", round(8.25 - p, 4), n, x] for i, p, n, x in BOOK]}})
+
 # ---- refused messages -------------------------------------------------------------------------
 bad("empty_payload", b"")
 bad("payload_is_array", enc([1, 2]), "invalid type")
@@ -307,6 +336,12 @@ bad("type_negative", mp([("seq", 1), ("type", -1)] + depth()[2:]), "invalid type
 bad("type_nil", mp([("seq", 1), ("type", None)] + depth()[2:]), "invalid type")
 bad("type_float", mp([("seq", 1), ("type", 0.0)] + depth()[2:]), "invalid type")
 
+# Which error wins when a message has several: the map as a whole (seq, tag) before any field.
+bad("missing_seq_wins_over_bad_field", mp(depth(position="3")[1:]), "missing field `seq`")
+bad("duplicate_type_wins_over_bad_field", mp(depth(position="3") + [("type", "depth")]),
+    "duplicate field `type`")
+bad("bad_tag_wins_over_bad_field", mp(depth(position="3")[2:] + [("type", "quote"), ("seq", 1)]),
+    "unknown variant `quote`")
 bad("field_missing_price", mp(depth(price=DROP)), "missing field `price`")
 bad("field_missing_symbol", mp(depth(symbol=DROP)), "missing field `symbol`")
 bad("field_twice_by_name", mp(depth() + [("size", 1)]), "duplicate field `size`")
