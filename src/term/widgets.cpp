@@ -1,6 +1,7 @@
 #include "term/widgets.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "term/utf8.hpp"
 
@@ -159,23 +160,25 @@ void draw_line_chart(Buffer& buf, const Rect& area, const ChartOptions& o) {
   if (!(x_span > 0.0) || !(y_span > 0.0)) return;  // also rejects bounds that are not numbers
 
   BrailleGrid grid(plot_width, plot_height);
-  auto inside = [&](const std::pair<double, double>& p) {
-    return p.first >= o.x_min && p.first <= o.x_max && p.second >= o.y_min && p.second <= o.y_max;
-  };
-  // Truncation toward the origin, as dots are whole: the highest value lands on the top row.
-  auto to_dot = [&](const std::pair<double, double>& p) {
-    int dx = static_cast<int>((p.first - o.x_min) / x_span * (grid.dots_wide() - 1));
-    int dy = static_cast<int>((o.y_max - p.second) / y_span * (grid.dots_high() - 1));
-    return std::pair{dx, dy};
-  };
-  for (std::size_t i = 0; i < o.points.size(); ++i) {
-    if (!inside(o.points[i])) continue;
-    auto [x0, y0] = to_dot(o.points[i]);
-    grid.set(x0, y0);
-    if (i + 1 < o.points.size() && inside(o.points[i + 1])) {
-      auto [x1, y1] = to_dot(o.points[i + 1]);
-      grid.line(x0, y0, x1, y1);
+  // Dots are whole, so positions are truncated toward the top-left; the highest value lands on
+  // the top row. A point maps to nothing when it lies outside the bounds or when infinite
+  // bounds leave its position undefined.
+  auto to_dot = [&](const std::pair<double, double>& p) -> std::optional<std::pair<int, int>> {
+    double fx = (p.first - o.x_min) / x_span * (grid.dots_wide() - 1);
+    double fy = (o.y_max - p.second) / y_span * (grid.dots_high() - 1);
+    if (!(fx >= 0.0 && fx <= grid.dots_wide() - 1) || !(fy >= 0.0 && fy <= grid.dots_high() - 1)) {
+      return std::nullopt;
     }
+    return std::pair{static_cast<int>(fx), static_cast<int>(fy)};
+  };
+  std::optional<std::pair<int, int>> previous;
+  for (const auto& point : o.points) {
+    auto dot = to_dot(point);
+    if (dot) {
+      grid.set(dot->first, dot->second);
+      if (previous) grid.line(previous->first, previous->second, dot->first, dot->second);
+    }
+    previous = dot;
   }
   grid.draw(buf, plot_left, a.top(), o.series_style);
 }
