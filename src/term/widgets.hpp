@@ -11,8 +11,8 @@
 namespace quillmere::term {
 
 struct BlockOptions {
-  Line title;          // drawn on the top border from one column after the corner
-  Style border_style;  // of the box-drawing characters
+  Line title = {};          // drawn on the top border from one column after the corner
+  Style border_style = {};  // of the box-drawing characters
 };
 
 // A border on all four sides with a title on the top one; returns the area inside.
@@ -32,9 +32,9 @@ struct ChartOptions {
   double y_min = 0.0;
   double y_max = 1.0;
   // Labels of the vertical axis, bottom to top, spread evenly over the plot's height.
-  std::vector<Span> y_labels;
-  Style axis_style;
-  Style series_style;
+  std::vector<Span> y_labels = {};
+  Style axis_style = {};
+  Style series_style = {};
 };
 
 // A line chart in Braille dots: the vertical-axis labels in a column at the left of `area`, the
