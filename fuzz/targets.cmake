@@ -1,1 +1,2 @@
 # quillmere_fuzz(<name> SOURCES <src files the target needs>) — the target's own file is fuzz/<name>.cpp
+quillmere_fuzz(term_input SOURCES ${PROJECT_SOURCE_DIR}/src/term/input.cpp ${PROJECT_SOURCE_DIR}/src/term/utf8.cpp)
