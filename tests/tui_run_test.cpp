@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/terminal_model.hpp"
 #include "term/utf8.hpp"
 #include "tui/run.hpp"
 
@@ -63,73 +64,6 @@ TuiState make_state(bool connected) {
   s.port = 7497;
   return s;
 }
-
-// Just enough of a terminal to read back what the loop drew: cursor positioning, cursor
-// forward, erase display and text; attributes and modes are skipped.
-class ScreenModel {
- public:
-  void resize(int width, int height) {
-    width_ = width;
-    rows_.assign(static_cast<std::size_t>(height), std::u32string(static_cast<std::size_t>(width), U' '));
-  }
-
-  void feed(std::string_view bytes) {
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-      if (bytes[pos] == '\x1b' && pos + 1 < bytes.size() && bytes[pos + 1] == '[') {
-        std::size_t end = pos + 2;
-        while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7e)) ++end;
-        if (end >= bytes.size()) return;
-        csi(bytes.substr(pos + 2, end - pos - 2), bytes[end]);
-        pos = end + 1;
-        continue;
-      }
-      char32_t c = term::next_code_point(bytes, pos);
-      if (y_ >= 0 && y_ < static_cast<int>(rows_.size()) && x_ >= 0 && x_ < width_) {
-        rows_[static_cast<std::size_t>(y_)][static_cast<std::size_t>(x_)] = c;
-      }
-      ++x_;
-    }
-  }
-
-  std::string row(int y) const {
-    std::string s;
-    for (char32_t c : rows_.at(static_cast<std::size_t>(y))) term::append_utf8(s, c);
-    return s;
-  }
-
-  bool contains(std::string_view text) const {
-    for (int y = 0; y < static_cast<int>(rows_.size()); ++y) {
-      if (row(y).find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  void csi(std::string_view params, char final) {
-    std::vector<int> p{0};
-    for (char c : params) {
-      if (c == ';') {
-        p.push_back(0);
-      } else if (c >= '0' && c <= '9') {
-        p.back() = p.back() * 10 + (c - '0');
-      }
-    }
-    if (final == 'H') {
-      y_ = std::max(p[0], 1) - 1;
-      x_ = p.size() > 1 ? std::max(p[1], 1) - 1 : 0;
-    } else if (final == 'C') {
-      x_ += std::max(p[0], 1);
-    } else if (final == 'J' && p[0] == 2) {
-      for (auto& r : rows_) r.assign(r.size(), U' ');
-    }
-  }
-
-  int width_ = 0;
-  std::vector<std::u32string> rows_;
-  int x_ = 0;
-  int y_ = 0;
-};
 
 // tui::run on the slave side of a pseudo-terminal in its own thread; the test plays the user
 // and the terminal on the master side.
@@ -198,7 +132,7 @@ class PtySession {
   }
 
   const std::string& output() const { return output_; }
-  const ScreenModel& screen() const { return screen_; }
+  const quillmere::testing::TerminalModel& screen() const { return screen_; }
 
  private:
   void pump(std::chrono::milliseconds wait) {
@@ -220,7 +154,7 @@ class PtySession {
   std::atomic<bool> done_{false};
   std::optional<tl::expected<TuiAction, std::error_code>> result_;
   std::string output_;
-  ScreenModel screen_;
+  quillmere::testing::TerminalModel screen_;
 };
 
 bool raw(const termios& t) {

@@ -20,12 +20,15 @@ class FrameWriter {
   void invalidate() { valid_ = false; }
 
  private:
+  void bridge_gap(const Buffer& next, int x, int y);
   void move_to(int x, int y);
   void set_style(Style style);
 
   Buffer shown_;
   bool valid_ = false;
   std::string out_;
+  std::string scratch_;
+  std::string scratch2_;
   // Where the terminal's cursor is, when known, and the attributes it will write with.
   int cursor_x_ = -1;
   int cursor_y_ = -1;

@@ -53,7 +53,7 @@ Line header_line(const BookPanel& p) {
   } else if (p.both_sides_empty) {
     text = fmt::format(" {} L2 | Waiting for data...", p.symbol);
   } else {
-    std::string spread = p.spread ? "Spread: $" + format_price(*p.spread) : std::string("Spread: --");
+    std::string spread = p.spread ? cat("Spread: $", format_price(*p.spread)) : std::string("Spread: --");
     text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", p.symbol, p.depth, spread, p.update_count);
   }
   return Line{{std::move(text), kWhiteBold}};
@@ -102,7 +102,7 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
   line.spans.reserve(7);
   if (bid) {
     std::size_t n = bar_length(bid->total_size, scale);
-    std::string bar = " " + std::string(n < kBarWidth ? kBarWidth - n : 0, ' ') + repeat("█", n);
+    std::string bar = cat(" ", std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), repeat("█", n));
     line.spans.push_back({fmt::format(" {:>8}", bid->total_size), kGreen});
     line.spans.push_back({std::move(bar), kGreen});
     line.spans.push_back({fmt::format(" {:>8}", format_price(bid->price)), kWhite});
@@ -112,7 +112,7 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
   line.spans.push_back({" │ ", kGray});
   if (ask) {
     std::size_t n = bar_length(ask->total_size, scale);
-    std::string bar = repeat("█", n) + std::string(n < kBarWidth ? kBarWidth - n : 0, ' ') + " ";
+    std::string bar = cat(repeat("█", n), std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), " ");
     line.spans.push_back({fmt::format("{:<8} ", format_price(ask->price)), kWhite});
     line.spans.push_back({std::move(bar), kRed});
     line.spans.push_back({fmt::format("{:<8}", ask->total_size), kRed});
@@ -156,7 +156,7 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
   lines.push_back(header_line(p));
   if (!p.status.empty()) lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", p.status), kYellow}});
   if (p.company) {
-    Line company{{" " + p.company->long_name, kYellow}};
+    Line company{{cat(" ", p.company->long_name), kYellow}};
     if (!p.company->industry.empty() || !p.company->category.empty()) {
       company.spans.push_back({fmt::format(" | {} / {}", p.company->industry, p.company->category), kGray});
     }
@@ -172,20 +172,22 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
   if (p.luld_enabled) {
     if (p.luld_lower > 0.0 && p.luld_upper > 0.0 && p.luld_connected) {
       lines.push_back(Line{{" LULD: ", kGray},
-                           {"▲" + format_price(p.luld_upper), kMagenta},
+                           {cat("▲", format_price(p.luld_upper)), kMagenta},
                            {" / ", kGray},
-                           {"▼" + format_price(p.luld_lower), kMagenta}});
+                           {cat("▼", format_price(p.luld_lower)), kMagenta}});
     } else {
       lines.push_back(Line{{" LULD: connecting...", kGray}});
     }
   }
   lines.emplace_back();
   lines.push_back(Line{{"     Size  Bar          Price", kGray}, {" │ ", kGray}, {"Price          Bar  Size", kGray}});
-  lines.push_back(Line{{" " + repeat("─", 29) + "┼" + repeat("─", 30), kGray}});
+  lines.push_back(Line{{cat(" ", repeat("─", 29), "┼", repeat("─", 30)), kGray}});
 
   const std::int64_t scale = bar_scale(p.bids, p.asks);
   const std::size_t rows = std::max(p.bids.size(), p.asks.size());
-  for (std::size_t i = 0; i < rows; ++i) {
+  // Lines below the panel would be cut anyway; a deep book need not be formatted past them.
+  const std::size_t visible = area.height > 2 ? area.height - 2u : 0u;
+  for (std::size_t i = 0; i < rows && lines.size() < visible; ++i) {
     const AggregatedLevel* bid = i < p.bids.size() ? &p.bids[i] : nullptr;
     const AggregatedLevel* ask = i < p.asks.size() ? &p.asks[i] : nullptr;
     ladder_row(lines, bid, ask, scale);

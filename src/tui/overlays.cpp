@@ -50,7 +50,7 @@ void render_settings(term::Buffer& buf, const term::Rect& screen, const Settings
   auto field_line = [&](const char* label, int field, std::string value) {
     Line line{{label, kGray}};
     if (s.field == field) {
-      line.spans.push_back({std::move(value) + "_", kYellow});
+      line.spans.push_back({cat(value, "_"), kYellow});
     } else {
       line.spans.push_back({std::move(value), kWhite});
     }

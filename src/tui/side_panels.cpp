@@ -35,7 +35,7 @@ void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen)
 void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades) {
   std::vector<Line> lines;
   lines.push_back(Line{{" Time     Price     Size    Exch", kGray}});
-  lines.push_back(Line{{" " + repeat("─", 33), kGray}});
+  lines.push_back(Line{{cat(" ", repeat("─", 33)), kGray}});
 
   if (area.height >= 6 && !trades.empty()) {
     const std::size_t shown = std::min<std::size_t>(trades.size(), area.height - 5u);
@@ -52,10 +52,10 @@ void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<T
           style = kRed;
         }
       }
-      lines.push_back(Line{{" " + t.time, style},
+      lines.push_back(Line{{cat(" ", t.time), style},
                            {fmt::format(" {:>8}", format_price(t.price)), style},
                            {fmt::format(" {:>7}", t.size), style},
-                           {"  " + t.exchange, kGray}});
+                           {cat("  ", t.exchange), kGray}});
     }
   }
 

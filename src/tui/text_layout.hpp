@@ -36,6 +36,15 @@ inline std::string pad_left(std::string_view text, std::size_t width) {
   return out;
 }
 
+// The parts joined. (Also keeps GCC 12 from a false -Wrestrict on `"literal" + std::string`.)
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  out.reserve((std::string_view(parts).size() + ...));
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
 inline std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;
   out.reserve(unit.size() * count);
