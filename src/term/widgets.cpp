@@ -1,7 +1,6 @@
 #include "term/widgets.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "term/utf8.hpp"
 
@@ -163,22 +162,28 @@ void draw_line_chart(Buffer& buf, const Rect& area, const ChartOptions& o) {
   // Dots are whole, so positions are truncated toward the top-left; the highest value lands on
   // the top row. A point maps to nothing when it lies outside the bounds or when infinite
   // bounds leave its position undefined.
-  auto to_dot = [&](const std::pair<double, double>& p) -> std::optional<std::pair<int, int>> {
+  auto to_dot = [&](const std::pair<double, double>& p, int& dx, int& dy) {
     double fx = (p.first - o.x_min) / x_span * (grid.dots_wide() - 1);
     double fy = (o.y_max - p.second) / y_span * (grid.dots_high() - 1);
     if (!(fx >= 0.0 && fx <= grid.dots_wide() - 1) || !(fy >= 0.0 && fy <= grid.dots_high() - 1)) {
-      return std::nullopt;
+      return false;
     }
-    return std::pair{static_cast<int>(fx), static_cast<int>(fy)};
+    dx = static_cast<int>(fx);
+    dy = static_cast<int>(fy);
+    return true;
   };
-  std::optional<std::pair<int, int>> previous;
+  bool has_previous = false;
+  int px = 0, py = 0;
   for (const auto& point : o.points) {
-    auto dot = to_dot(point);
-    if (dot) {
-      grid.set(dot->first, dot->second);
-      if (previous) grid.line(previous->first, previous->second, dot->first, dot->second);
+    int dx = 0, dy = 0;
+    const bool drawn = to_dot(point, dx, dy);
+    if (drawn) {
+      grid.set(dx, dy);
+      if (has_previous) grid.line(px, py, dx, dy);
     }
-    previous = dot;
+    has_previous = drawn;
+    px = dx;
+    py = dy;
   }
   grid.draw(buf, plot_left, a.top(), o.series_style);
 }
