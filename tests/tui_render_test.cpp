@@ -677,3 +677,34 @@ TEST(Overlays, SymbolPrompt) {
   render_overlay(untouched, untouched.area(), Mode{Normal{}});
   EXPECT_EQ(quillmere::testing::rows(untouched), quillmere::testing::rows(Buffer(Rect{0, 0, 40, 6})));
 }
+
+TEST(SmallTerminals, EverySizeDrawsInsideTheBuffer) {
+  std::vector<AggregatedLevel> bids = {level(10.00, 400, {{"B", 300}, {"A", 100}})};
+  std::vector<AggregatedLevel> asks = {level(10.01, 50)};
+  auto trades = tape({10.0, 10.1});
+  auto prices = history({10.0, 10.1, 9.9});
+  MainScreen screen;
+  screen.book.symbol = "AAPL";
+  screen.book.connected = true;
+  screen.book.both_sides_empty = false;
+  screen.book.bids = bids;
+  screen.book.asks = asks;
+  screen.book.luld_enabled = true;
+  screen.trades = &trades;
+  screen.prices = &prices;
+  screen.chart_enabled = true;
+  const Mode modes[] = {Normal{}, Help{}, Settings{"h", "1", "k", 2}, SymbolInput{"X"}};
+  for (std::uint16_t w = 0; w <= 14; ++w) {
+    for (std::uint16_t h = 0; h <= 9; ++h) {
+      for (const Mode& mode : modes) {
+        Buffer buf(Rect{0, 0, w, h});
+        render(buf, buf.area(), screen);
+        render_overlay(buf, buf.area(), mode);
+      }
+    }
+  }
+  // A box as large as the terminal fills it exactly.
+  Buffer exact(Rect{0, 0, 34, 3});
+  render_symbol_input(exact, exact.area(), "MSFT");
+  EXPECT_EQ(exact.row_text(1), "│ Symbol: MSFT_                  │");
+}
