@@ -99,13 +99,19 @@ void spawn_status_forwarder(Executor ex, Receiver<std::string> rx,
 }
 
 void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<double> upper,
-                          SharedLocked<double> lower) {
-  spawn_forwarder(
-      ex, std::move(rx),
-      [upper = std::move(upper), lower = std::move(lower)](LuldUpdate u) {
-        store(upper, u.limit_up);
-        store(lower, u.limit_down);
-      },
+                          SharedLocked<double> lower, ShutdownReceiver run_ended) {
+  spawn(
+      ex,
+      [](Receiver<LuldUpdate> in, SharedLocked<double> up, SharedLocked<double> down,
+         ShutdownReceiver ended) -> Task<void> {
+        for (;;) {
+          auto next = co_await unless_signalled(ended, in.recv());
+          if (!next || !*next) co_return;
+          const LuldUpdate u = **next;
+          store(up, u.limit_up);
+          store(down, u.limit_down);
+        }
+      }(std::move(rx), std::move(upper), std::move(lower), std::move(run_ended)),
       "luld forwarder");
 }
 

@@ -46,7 +46,10 @@ void spawn_company_forwarder(Executor ex, Receiver<CompanyItem> rx,
                              SharedLocked<CompanyItem> company);
 void spawn_status_forwarder(Executor ex, Receiver<std::string> rx,
                             SharedLocked<std::string> status);
+// The band feed takes no shutdown signal, so this forwarder also ends, dropping the receiving
+// end, when the run's signal changes: the band task then finds its receiver gone and ends
+// instead of outliving its run.
 void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<double> upper,
-                          SharedLocked<double> lower);
+                          SharedLocked<double> lower, ShutdownReceiver run_ended);
 
 }  // namespace quillmere

@@ -1,9 +1,88 @@
 #include "runs.hpp"
 
+#include "forwarders.hpp"
+#include "luld.hpp"
+#include "relay_channels.hpp"
+#include "tui/run.hpp"
+#include "ws_client.hpp"
+
 namespace quillmere {
 
-tl::expected<tui::TuiAction, Error> run_symbol(Executor, const app::RunRequest&) {
-  return tl::make_unexpected(Error{"the terminal interface is not available in this build", {}});
+namespace {
+
+tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, const Args& args) {
+  return tui::TuiState{
+      args.host,
+      args.api_key.value_or(""),
+      c.book,
+      c.metrics,
+      c.depth,
+      std::move(connected),
+      c.trades,
+      c.volume,
+      c.vwap,
+      c.company,
+      c.luld_upper,
+      c.luld_lower,
+      c.luld_connected,
+      c.luld_enabled,
+      c.chart_enabled,
+      c.price_history,
+      c.status,
+      // A negative row count becomes a very large bound, as a two's-complement widening does.
+      static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows)),
+      args.port,
+  };
+}
+
+// Steps 4 to 6 shared by every mode: the band feed, the interface, and the shutdown signal.
+tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
+                                         SharedAtomic<bool> connected, ShutdownSender shutdown,
+                                         const std::string& symbol, const Args& args) {
+  auto bands = luld::subscribe(env.executor, args.luld_ws_url, symbol, cells.luld_connected,
+                               cells.luld_enabled, args.api_key);
+  spawn_luld_forwarder(env.executor, std::move(bands), cells.luld_upper, cells.luld_lower,
+                       shutdown.subscribe());
+
+  auto result = env.interface(make_tui_state(cells, std::move(connected), args));
+
+  if (shutdown.receiver_count() > 0) shutdown.set(true);
+  shutdown.close();
+  if (!result) return tl::make_unexpected(Error{result.error().message(), {}});
+  return std::move(*result);
+}
+
+}  // namespace
+
+RunEnvironment terminal_environment(Executor ex) {
+  return RunEnvironment{std::move(ex), [](tui::TuiState state) { return tui::run(std::move(state)); }};
+}
+
+tl::expected<tui::TuiAction, Error> run_symbol_remote(const RunEnvironment& env,
+                                                      const std::string& url,
+                                                      const std::string& symbol, const Args& args) {
+  auto cells = make_cells(symbol, args);
+  auto [shutdown, shutdown_rx] = watch(false);
+  auto feed = ws_client::subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx));
+  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book);
+  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades);
+  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap);
+  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company);
+  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status);
+  return show(env, cells, feed.connected, std::move(shutdown), symbol, args);
+}
+
+tl::expected<tui::TuiAction, Error> run_symbol(const RunEnvironment& env,
+                                               const app::RunRequest& request) {
+  switch (request.mode) {
+    case app::SourceMode::WebSocket:
+      return run_symbol_remote(env, request.remote_url, request.symbol, request.args);
+    case app::SourceMode::Quic:
+      return run_symbol_quic(env, request.quic_url, request.symbol, request.args);
+    case app::SourceMode::Direct:
+      return run_symbol_direct(env, request.args, request.symbol);
+  }
+  return tl::make_unexpected(Error{"unknown source mode", {}});
 }
 
 }  // namespace quillmere

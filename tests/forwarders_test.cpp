@@ -115,8 +115,9 @@ TEST_F(Forwarders, DepthAndLuldReachTheirCells) {
           [&](Executor ex, Receiver<DepthUpdate> rx) {
             spawn_depth_forwarder(ex, std::move(rx), cells.book);
           });
+  auto [stop_tx, stop_rx] = watch(false);
   forward(rt, std::vector<LuldUpdate>{{12.5, 11.0}}, [&](Executor ex, Receiver<LuldUpdate> rx) {
-    spawn_luld_forwarder(ex, std::move(rx), cells.luld_upper, cells.luld_lower);
+    spawn_luld_forwarder(ex, std::move(rx), cells.luld_upper, cells.luld_lower, stop_rx);
   });
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(cells.book->mutex);
@@ -124,4 +125,13 @@ TEST_F(Forwarders, DepthAndLuldReachTheirCells) {
   }));
   ASSERT_TRUE(eventually([&] { return read(cells.luld_lower) == 11.0; }));
   EXPECT_EQ(read(cells.luld_upper), 12.5);
+}
+
+TEST_F(Forwarders, BandForwarderLetsGoOfItsChannelWhenTheRunEnds) {
+  auto [stop_tx, stop_rx] = watch(false);
+  auto [tx, rx] = channel<LuldUpdate>(50);
+  spawn_luld_forwarder(rt.executor(), std::move(rx), cells.luld_upper, cells.luld_lower, stop_rx);
+  EXPECT_TRUE(tx.receiver_alive());
+  stop_tx.set(true);
+  EXPECT_TRUE(eventually([&] { return !tx.receiver_alive(); }));
 }

@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> args(argv, argv + argc);
-  const int status = app::main_entry(args, [&](const app::RunRequest& request) {
-    return run_symbol(runtime->executor(), request);
-  });
+  const auto env = terminal_environment(runtime->executor());
+  const int status = app::main_entry(
+      args, [&](const app::RunRequest& request) { return run_symbol(env, request); });
 
   // Give the last run's tasks a moment to close their connections and log their last lines.
   runtime->shutdown(std::chrono::seconds(1));

@@ -1,0 +1,168 @@
+// Cost of one frame of the main screen at a large terminal size, and the size of what the
+// terminal writer sends for it.
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "cells.hpp"
+#include "term/writer.hpp"
+#include "tui/render.hpp"
+
+using namespace quillmere;
+using namespace quillmere::tui;
+
+namespace {
+
+constexpr std::uint16_t kWidth = 200;
+constexpr std::uint16_t kHeight = 60;
+
+// A busy screen: 50 levels a side with three market makers each, a full tape and price
+// history, the chart on, every optional line shown.
+struct BusyScreen {
+  std::vector<AggregatedLevel> bids;
+  std::vector<AggregatedLevel> asks;
+  RingBuffer<TradeUpdate> trades{kTapeCapacity};
+  RingBuffer<double> prices{kPriceHistoryCapacity};
+  CompanyInfo company{"Corvane Test Holdings Inc", "Technology", "Software"};
+  MainScreen screen;
+
+  BusyScreen() {
+    for (int i = 0; i < 50; ++i) {
+      auto level = [&](double price, std::int64_t base) {
+        AggregatedLevel l{price, 0, {}};
+        for (const char* maker : {"NSDQ", "ARCA", "EDGX"}) {
+          l.entries.emplace_back(maker, base);
+          l.total_size += base;
+          base -= 100;
+        }
+        return l;
+      };
+      bids.push_back(level(100.00 - 0.01 * i, 1000 + 37 * i));
+      asks.push_back(level(100.02 + 0.01 * i, 900 + 53 * i));
+    }
+    for (std::size_t i = 0; i < kTapeCapacity; ++i) {
+      trades.push_back(TradeUpdate{fmt::format("10:{:02}:{:02}", i / 60, i % 60), i % 3 ? "ARCA" : "NSDQ",
+                                   100.0 + 0.01 * static_cast<double>(i % 17), static_cast<std::int64_t>(100 + i)});
+    }
+    for (std::size_t i = 0; i < kPriceHistoryCapacity; ++i) prices.push_back(100.0 + 0.01 * static_cast<double>(i % 23));
+
+    BookPanel& p = screen.book;
+    p.symbol = "AAPL";
+    p.connected = true;
+    p.both_sides_empty = false;
+    p.spread = 0.02;
+    p.update_count = 123456;
+    p.depth = 50;
+    p.bids = bids;
+    p.asks = asks;
+    p.snapshot = MetricsSnapshot{1.3, 1.12, 4.2, -1.1, 0.3, 7, 5};
+    p.status = "delayed";
+    p.company = &company;
+    p.volume = 12'345'678;
+    p.vwap = 100.01;
+    p.luld_enabled = true;
+    p.luld_connected = true;
+    p.luld_upper = 105.0;
+    p.luld_lower = 95.0;
+    screen.trades = &trades;
+    screen.prices = &prices;
+    screen.chart_enabled = true;
+  }
+
+  void draw(term::Buffer& buf) {
+    buf.reset();
+    render(buf, buf.area(), screen);
+  }
+};
+
+void BM_BuildFrame(benchmark::State& state) {
+  BusyScreen busy;
+  term::Buffer buf(term::Rect{0, 0, kWidth, kHeight});
+  for (auto _ : state) {
+    busy.draw(buf);
+    benchmark::DoNotOptimize(buf.cells().data());
+  }
+}
+BENCHMARK(BM_BuildFrame)->Unit(benchmark::kMicrosecond);
+
+// Two frames that differ in one ladder row, encoded in turn, so every encode sends exactly that
+// difference. Argument 0: a bid level's size and price change (its makers' lines stay);
+// argument 1: a bid level's size changes together with its makers' sizes below it;
+// argument 2: a new best bid pushes every bid level one row down (most of the left half moves).
+void BM_EncodeOneRowChange(benchmark::State& state) {
+  BusyScreen busy;
+  term::Buffer a(term::Rect{0, 0, kWidth, kHeight});
+  busy.draw(a);
+  if (state.range(0) == 0) {
+    busy.bids[2].price = 99.90;
+    busy.bids[2].total_size = 1500;
+  } else if (state.range(0) == 1) {
+    busy.bids[2].total_size = 400;
+    busy.bids[2].entries = {{"NSDQ", 200}, {"ARCA", 150}, {"EDGX", 50}};
+  } else {
+    busy.bids.insert(busy.bids.begin(), AggregatedLevel{100.01, 100, {{"MEMX", 100}}});
+    busy.bids.pop_back();
+    busy.screen.book.bids = busy.bids;
+  }
+  term::Buffer b(term::Rect{0, 0, kWidth, kHeight});
+  busy.draw(b);
+
+  std::size_t changed_text = 0;
+  std::size_t changed_cells = 0;
+  for (std::size_t i = 0; i < a.cells().size(); ++i) {
+    if (!(a.cells()[i] == b.cells()[i])) {
+      ++changed_cells;
+      changed_text += b.cells()[i].symbol().size();
+    }
+  }
+
+  term::FrameWriter writer;
+  writer.encode(a);
+  const std::size_t bytes = writer.encode(b).size();
+  bool flip = true;
+  for (auto _ : state) {
+    auto out = writer.encode(flip ? a : b);
+    benchmark::DoNotOptimize(out.data());
+    flip = !flip;
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["changed_cells"] = static_cast<double>(changed_cells);
+  state.counters["changed_text_bytes"] = static_cast<double>(changed_text);
+  state.counters["bytes_per_text_byte"] = static_cast<double>(bytes) / static_cast<double>(changed_text);
+}
+BENCHMARK(BM_EncodeOneRowChange)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeUnchanged(benchmark::State& state) {
+  BusyScreen busy;
+  term::Buffer frame(term::Rect{0, 0, kWidth, kHeight});
+  busy.draw(frame);
+  term::FrameWriter writer;
+  const std::size_t first = writer.encode(frame).size();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = writer.encode(frame);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["first_frame_bytes"] = static_cast<double>(first);
+}
+BENCHMARK(BM_EncodeUnchanged)->Unit(benchmark::kMicrosecond);
+
+// The whole per-frame cost when nothing changed on screen: draw, then diff to nothing.
+void BM_DrawAndEncodeSteadyFrame(benchmark::State& state) {
+  BusyScreen busy;
+  term::Buffer frame(term::Rect{0, 0, kWidth, kHeight});
+  term::FrameWriter writer;
+  busy.draw(frame);
+  writer.encode(frame);
+  for (auto _ : state) {
+    busy.draw(frame);
+    benchmark::DoNotOptimize(writer.encode(frame).data());
+  }
+}
+BENCHMARK(BM_DrawAndEncodeSteadyFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The few system calls the terminal interface needs: raw mode, the window size, waiting for
+// and reading input, and writing a frame.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <termios.h>
+
+#include <tl/expected.hpp>
+
+#include "term/geometry.hpp"
+
+namespace quillmere::term {
+
+// Raw mode on one terminal for as long as the object lives (or until restore()): no echo, no
+// line editing, no signal keys, no flow control keys, bytes as typed. Output processing is left
+// as it was, so a stray newline from elsewhere still returns the carriage.
+class RawMode {
+ public:
+  static tl::expected<RawMode, std::error_code> enable(int fd);
+
+  RawMode(RawMode&& other) noexcept;
+  RawMode& operator=(RawMode&&) = delete;
+  ~RawMode();
+
+  // Puts the terminal back as it was found; later calls do nothing.
+  std::error_code restore();
+
+ private:
+  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  int fd_ = -1;
+  termios saved_{};
+};
+
+// The window size as a rectangle at the origin.
+tl::expected<Rect, std::error_code> window_size(int fd);
+
+// Waits until `fd` has input or `timeout` has passed: true when there is input (or the other
+// end has hung up, which the next read reports).
+tl::expected<bool, std::error_code> wait_readable(int fd, std::chrono::milliseconds timeout);
+
+// Reads what is available; an end of input is an error, as a terminal never ends by itself.
+tl::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> into);
+
+// Writes all of `bytes`, normally in a single write call.
+std::error_code write_all(int fd, std::string_view bytes);
+
+}  // namespace quillmere::term

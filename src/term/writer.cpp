@@ -1,0 +1,167 @@
+#include "term/writer.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+namespace quillmere::term {
+
+// Rows are compared with memcmp, which needs cells without padding bytes.
+static_assert(std::has_unique_object_representations_v<Cell>);
+
+namespace {
+
+void append_number(std::string& out, int n) {
+  char digits[12];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  (void)ec;
+  out.append(digits, end);
+}
+
+int sgr_colour(Color c) {
+  switch (c) {
+    case Color::Default: return 39;
+    case Color::Black: return 30;
+    case Color::Red: return 31;
+    case Color::Green: return 32;
+    case Color::Yellow: return 33;
+    case Color::Blue: return 34;
+    case Color::Magenta: return 35;
+    case Color::Cyan: return 36;
+    case Color::Gray: return 37;
+    case Color::DarkGray: return 90;
+    case Color::LightRed: return 91;
+    case Color::LightGreen: return 92;
+    case Color::LightYellow: return 93;
+    case Color::LightBlue: return 94;
+    case Color::LightMagenta: return 95;
+    case Color::LightCyan: return 96;
+    case Color::White: return 97;
+  }
+  return 39;
+}
+
+}  // namespace
+
+void FrameWriter::move_to(int x, int y) {
+  if (y == cursor_y_ && x == cursor_x_) return;
+  // The absolute position always works; when the cursor is known, a relative move is often
+  // shorter (the next row down, a few cells on). Take whichever needs fewer bytes.
+  std::string& absolute = scratch_;
+  absolute.assign("\x1b[");
+  append_number(absolute, y + 1);
+  absolute += ';';
+  append_number(absolute, x + 1);
+  absolute += 'H';
+  if (cursor_x_ < 0 || cursor_y_ < 0) {
+    out_ += absolute;
+  } else {
+    std::string& relative = scratch2_;
+    relative.clear();
+    auto step = [&](int n, char code) {
+      relative += "\x1b[";
+      if (n > 1) append_number(relative, n);
+      relative += code;
+    };
+    if (y > cursor_y_) step(y - cursor_y_, 'B');
+    if (y < cursor_y_) step(cursor_y_ - y, 'A');
+    // Horizontally: forward or back by a count, or to an absolute column (CHA), whichever is
+    // shorter. Carriage return is avoided: output processing could turn it into a newline.
+    std::size_t before = relative.size();
+    if (x > cursor_x_) step(x - cursor_x_, 'C');
+    if (x < cursor_x_) step(cursor_x_ - x, 'D');
+    if (x != cursor_x_) {
+      std::size_t counted = relative.size() - before;
+      std::size_t column = 3 + (x + 1 > 1 ? static_cast<std::size_t>(std::to_string(x + 1).size()) : 0);
+      if (column < counted) {
+        relative.resize(before);
+        step(x + 1, 'G');
+      }
+    }
+    out_ += relative.size() < absolute.size() ? relative : absolute;
+  }
+  cursor_x_ = x;
+  cursor_y_ = y;
+}
+
+void FrameWriter::bridge_gap(const Buffer& next, int x, int y) {
+  // A short run of unchanged cells in the current style costs less to write again than a
+  // cursor move over it ("\x1b[C" is three bytes, "\x1b[4C" four).
+  if (y != cursor_y_ || cursor_x_ < 0 || x <= cursor_x_ || x - cursor_x_ > 4) return;
+  const int gap = x - cursor_x_;
+  const std::size_t move_bytes = gap == 1 ? 3 : 4;
+  std::size_t bytes = 0;
+  for (int i = cursor_x_; i < x; ++i) {
+    const Cell& c = next.at(next.area().left() + i, next.area().top() + y);
+    if (!(c.style() == style_)) return;
+    bytes += c.symbol().size();
+  }
+  if (bytes >= move_bytes) return;
+  for (int i = cursor_x_; i < x; ++i) out_ += next.at(next.area().left() + i, next.area().top() + y).symbol();
+  cursor_x_ = x;
+}
+
+void FrameWriter::set_style(Style style) {
+  if (style == style_) return;
+  if (style.modifiers == style_.modifiers) {
+    // Only the colour differs: no reset needed.
+    out_ += "\x1b[";
+    append_number(out_, sgr_colour(style.fg));
+    out_ += 'm';
+    style_ = style;
+    return;
+  }
+  // Starting from a reset keeps the sequence independent of what was set before.
+  out_ += "\x1b[0";
+  if (style.modifiers & modifier::kBold) out_ += ";1";
+  if (style.modifiers & modifier::kDim) out_ += ";2";
+  if (style.modifiers & modifier::kItalic) out_ += ";3";
+  if (style.modifiers & modifier::kUnderlined) out_ += ";4";
+  if (style.modifiers & modifier::kReversed) out_ += ";7";
+  if (style.fg != Color::Default) {
+    out_ += ';';
+    append_number(out_, sgr_colour(style.fg));
+  }
+  out_ += 'm';
+  style_ = style;
+}
+
+std::string_view FrameWriter::encode(const Buffer& next) {
+  out_.clear();
+  const Rect area = next.area();
+  if (!valid_ || !(shown_.area() == area)) {
+    // The terminal's content is unknown (first frame, resize): start from a blank screen.
+    out_ += "\x1b[0m\x1b[?25l\x1b[2J";
+    style_ = Style{};
+    cursor_x_ = cursor_y_ = -1;
+    shown_.resize(area);
+    valid_ = true;
+  }
+  const std::size_t row_bytes = sizeof(Cell) * area.width;
+  for (int y = area.top(); y < area.bottom(); ++y) {
+    // Most rows do not change between frames; comparing them whole is much cheaper.
+    if (area.width > 0 && std::memcmp(&next.at(area.left(), y), &shown_.at(area.left(), y), row_bytes) == 0) {
+      continue;
+    }
+    for (int x = area.left(); x < area.right(); ++x) {
+      const Cell& cell = next.at(x, y);
+      Cell& old = shown_.at(x, y);
+      if (cell == old) continue;
+      bridge_gap(next, x - area.left(), y - area.top());
+      move_to(x - area.left(), y - area.top());
+      set_style(cell.style());
+      out_ += cell.symbol();
+      old = cell;
+      // At the last column the cursor waits to wrap; its position is then best not relied on.
+      if (x + 1 == area.right()) {
+        cursor_x_ = cursor_y_ = -1;
+      } else {
+        ++cursor_x_;
+      }
+    }
+  }
+  return out_;
+}
+
+}  // namespace quillmere::term

@@ -1,0 +1,38 @@
+// Turns frames into the bytes that bring a terminal from the previous frame to the next: only
+// changed cells are sent, as cursor moves, SGR attributes and UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "term/buffer.hpp"
+
+namespace quillmere::term {
+
+class FrameWriter {
+ public:
+  // The bytes for `next`, valid until the next call; empty when nothing changed. The first
+  // frame, and the first after a change of size or invalidate(), clear the screen and paint
+  // everything.
+  std::string_view encode(const Buffer& next);
+
+  // Forgets what the terminal shows, so the next frame is painted in full.
+  void invalidate() { valid_ = false; }
+
+ private:
+  void bridge_gap(const Buffer& next, int x, int y);
+  void move_to(int x, int y);
+  void set_style(Style style);
+
+  Buffer shown_;
+  bool valid_ = false;
+  std::string out_;
+  std::string scratch_;
+  std::string scratch2_;
+  // Where the terminal's cursor is, when known, and the attributes it will write with.
+  int cursor_x_ = -1;
+  int cursor_y_ = -1;
+  Style style_{};
+};
+
+}  // namespace quillmere::term

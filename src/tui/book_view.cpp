@@ -1,0 +1,206 @@
+// The book panel: header, status lines, statistics and the two-sided ladder.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "term/widgets.hpp"
+#include "tui/render.hpp"
+#include "tui/text_layout.hpp"
+
+namespace quillmere::tui {
+
+using term::Line;
+using term::Span;
+using term::Style;
+
+std::string format_price(double price) {
+  return price >= 1.0 ? fmt::format("{:.2f}", price) : fmt::format("{:.4f}", price);
+}
+
+std::string format_volume(double volume) {
+  if (volume >= 1'000'000.0) return fmt::format("{:.1f}M", volume / 1'000'000.0);
+  if (volume >= 1'000.0) return fmt::format("{:.0f}K", volume / 1'000.0);
+  return fmt::format("{:.0f}", volume);
+}
+
+namespace {
+
+constexpr std::size_t kHalfWidth = 29;  // columns of each side of the ladder
+constexpr std::size_t kBarWidth = 10;
+
+const std::string& blank_half() {
+  static const std::string s(kHalfWidth, ' ');
+  return s;
+}
+
+// "+" before numbers that are not negative; a negative number brings its own minus.
+std::string signed_fixed(double v, int decimals) {
+  return fmt::format("{}{:.{}f}", v >= 0.0 ? "+" : "", v, decimals);
+}
+
+Style sign_style(double v, double threshold) {
+  if (v > threshold) return kGreen;
+  if (v < -threshold) return kRed;
+  return kWhite;
+}
+
+Line header_line(const BookPanel& p) {
+  std::string text;
+  if (!p.connected) {
+    text = fmt::format(" {} L2 | DISCONNECTED", p.symbol);
+  } else if (p.both_sides_empty) {
+    text = fmt::format(" {} L2 | Waiting for data...", p.symbol);
+  } else {
+    std::string spread = p.spread ? cat("Spread: $", format_price(*p.spread)) : std::string("Spread: --");
+    text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", p.symbol, p.depth, spread, p.update_count);
+  }
+  return Line{{std::move(text), kWhiteBold}};
+}
+
+Line statistics_line(const MetricsSnapshot& s) {
+  Style pressure_style = s.pressure > 1.0 ? kGreen : s.pressure < 1.0 ? kRed : kWhite;
+  Span z = s.z ? Span{signed_fixed(*s.z, 2), sign_style(*s.z, 0.5)} : Span{"--", kWhite};
+  auto cum = [](double v) { return Span{signed_fixed(v, 1), sign_style(v, 0.0)}; };
+  return Line{
+      {" Pressure: ", kGray},
+      {fmt::format("{:.2f}", s.pressure), pressure_style},
+      {"  Z: ", kGray},
+      std::move(z),
+      {"  Cum100/20/5: ", kGray},
+      cum(s.cum100),
+      {"/", kGray},
+      cum(s.cum20),
+      {"/", kGray},
+      cum(s.cum5),
+      {"  Ticks: ", kGray},
+      {fmt::format("{}", s.upticks), kGreen},
+      {"/", kGray},
+      {fmt::format("{}", s.downticks), kRed},
+  };
+}
+
+// Bars are scaled to the largest level on either side; sizes of 0 or 1 everywhere scale to 1
+// so that a lone one-share level still fills its bar.
+std::int64_t bar_scale(std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks) {
+  std::int64_t m = 0;
+  for (const auto& l : bids) m = std::max(m, l.total_size);
+  for (const auto& l : asks) m = std::max(m, l.total_size);
+  return m < 2 ? 1 : m;
+}
+
+std::size_t bar_length(std::int64_t total, std::int64_t scale) {
+  double n = std::ceil(static_cast<double>(total) / static_cast<double>(scale) * 10.0);
+  if (!(n > 0.0)) return 0;
+  return static_cast<std::size_t>(std::min(n, 1e9));
+}
+
+void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const AggregatedLevel* ask,
+                std::int64_t scale) {
+  Line line;
+  line.spans.reserve(7);
+  if (bid) {
+    std::size_t n = bar_length(bid->total_size, scale);
+    std::string bar = cat(" ", std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), repeat("█", n));
+    line.spans.push_back({fmt::format(" {:>8}", bid->total_size), kGreen});
+    line.spans.push_back({std::move(bar), kGreen});
+    line.spans.push_back({fmt::format(" {:>8}", format_price(bid->price)), kWhite});
+  } else {
+    line.spans.push_back({blank_half(), Style{}});
+  }
+  line.spans.push_back({" │ ", kGray});
+  if (ask) {
+    std::size_t n = bar_length(ask->total_size, scale);
+    std::string bar = cat(repeat("█", n), std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), " ");
+    line.spans.push_back({fmt::format("{:<8} ", format_price(ask->price)), kWhite});
+    line.spans.push_back({std::move(bar), kRed});
+    line.spans.push_back({fmt::format("{:<8}", ask->total_size), kRed});
+  } else {
+    line.spans.push_back({blank_half(), Style{}});
+  }
+  lines.push_back(std::move(line));
+}
+
+std::string_view maker_name(const std::string& name) {
+  if (name.empty()) return "L1";
+  return name;
+}
+
+// One line per market maker under a level that has more than one, on either side.
+void breakdown_lines(std::vector<Line>& lines, const AggregatedLevel* bid, const AggregatedLevel* ask) {
+  std::size_t bid_entries = bid && bid->entries.size() >= 2 ? bid->entries.size() : 0;
+  std::size_t ask_entries = ask && ask->entries.size() >= 2 ? ask->entries.size() : 0;
+  std::size_t k = std::max(bid_entries, ask_entries);
+  for (std::size_t j = 0; j < k; ++j) {
+    std::string left = blank_half();
+    if (j < bid_entries) {
+      const auto& [maker, size] = bid->entries[j];
+      left = fmt::format("{:>9} [{}]             ", size, pad_right(maker_name(maker), 4));
+    }
+    std::string right;
+    if (j < ask_entries) {
+      const auto& [maker, size] = ask->entries[j];
+      right = fmt::format("              [{}] {}", pad_right(maker_name(maker), 4), size);
+    }
+    lines.push_back(Line{{std::move(left), kGray}, {" │ ", kGray}, {std::move(right), kGray}});
+  }
+}
+
+}  // namespace
+
+void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) {
+  std::vector<Line> lines;
+  lines.reserve(16 + 2 * std::max(p.bids.size(), p.asks.size()));
+
+  lines.push_back(header_line(p));
+  if (!p.status.empty()) lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", p.status), kYellow}});
+  if (p.company) {
+    Line company{{cat(" ", p.company->long_name), kYellow}};
+    if (!p.company->industry.empty() || !p.company->category.empty()) {
+      company.spans.push_back({fmt::format(" | {} / {}", p.company->industry, p.company->category), kGray});
+    }
+    lines.push_back(std::move(company));
+  }
+  if (!p.both_sides_empty) lines.push_back(statistics_line(p.snapshot));
+  if (p.volume > 0.0 || p.vwap > 0.0) {
+    lines.push_back(Line{{" Vol: ", Style{}},
+                         {format_volume(p.volume), kCyan},
+                         {"  VWAP: ", Style{}},
+                         {format_price(p.vwap), kCyan}});
+  }
+  if (p.luld_enabled) {
+    if (p.luld_lower > 0.0 && p.luld_upper > 0.0 && p.luld_connected) {
+      lines.push_back(Line{{" LULD: ", kGray},
+                           {cat("▲", format_price(p.luld_upper)), kMagenta},
+                           {" / ", kGray},
+                           {cat("▼", format_price(p.luld_lower)), kMagenta}});
+    } else {
+      lines.push_back(Line{{" LULD: connecting...", kGray}});
+    }
+  }
+  lines.emplace_back();
+  lines.push_back(Line{{"     Size  Bar          Price", kGray}, {" │ ", kGray}, {"Price          Bar  Size", kGray}});
+  lines.push_back(Line{{cat(" ", repeat("─", 29), "┼", repeat("─", 30)), kGray}});
+
+  const std::int64_t scale = bar_scale(p.bids, p.asks);
+  const std::size_t rows = std::max(p.bids.size(), p.asks.size());
+  // Lines below the panel would be cut anyway; a deep book need not be formatted past them.
+  const std::size_t visible = area.height > 2 ? area.height - 2u : 0u;
+  for (std::size_t i = 0; i < rows && lines.size() < visible; ++i) {
+    const AggregatedLevel* bid = i < p.bids.size() ? &p.bids[i] : nullptr;
+    const AggregatedLevel* ask = i < p.asks.size() ? &p.asks[i] : nullptr;
+    ladder_row(lines, bid, ask, scale);
+    breakdown_lines(lines, bid, ask);
+  }
+
+  lines.emplace_back();
+  lines.push_back(Line{{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", kGray}});
+
+  term::Rect inner = term::draw_block(
+      buf, area,
+      {.title = Line{{fmt::format(" {} L2 Book ", p.symbol), kWhiteBold}}, .border_style = kGray});
+  term::draw_paragraph(buf, inner, lines);
+}
+
+}  // namespace quillmere::tui

@@ -1,0 +1,148 @@
+#include "tui/keys.hpp"
+
+#include <string>
+
+#include "term/utf8.hpp"
+#include "text.hpp"
+
+namespace quillmere::tui {
+
+using term::KeyCode;
+using term::KeyEvent;
+namespace mods = term::key_modifier;
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+namespace {
+
+void pop_code_point(std::string& text) { text.resize(text.size() - term::last_code_point_size(text)); }
+
+std::optional<std::string> trimmed_or_absent(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+void normal_key(KeyResult& r, const KeyEvent& key, const Controls& c) {
+  if (key.code != KeyCode::Char) return;
+  const bool control = (key.modifiers & mods::kControl) != 0;
+  switch (key.ch) {
+    case U'+':
+    case U'=':
+      if (r.depth < c.max_depth) ++r.depth;
+      break;
+    case U'-':
+      if (r.depth >= 2) --r.depth;
+      break;
+    case U'/':
+    case U's':
+      r.mode = SymbolInput{};
+      break;
+    case U'?':
+    case U'h':
+      r.mode = Help{};
+      break;
+    case U'c':
+      if (!control) {
+        r.chart_enabled = !r.chart_enabled;
+      } else if (key.modifiers == mods::kControl) {
+        r.outcome = Quit{};
+      }
+      break;
+    case U'l':
+      r.luld_enabled = !r.luld_enabled;
+      break;
+    case U'o':
+      r.mode = Settings{std::string(c.host), std::to_string(c.port), std::string(c.api_key), Settings::kHost};
+      break;
+    case U'q':
+      if (!control) r.outcome = Quit{};
+      break;
+    default:
+      break;
+  }
+}
+
+void symbol_key(KeyResult& r, SymbolInput& input, const KeyEvent& key) {
+  switch (key.code) {
+    case KeyCode::Backspace:
+      pop_code_point(input.text);
+      break;
+    case KeyCode::Enter: {
+      std::string symbol = to_upper(trim(input.text));
+      if (symbol.empty()) {
+        r.mode = Normal{};
+      } else {
+        r.outcome = SwitchSymbol{std::move(symbol)};
+      }
+      break;
+    }
+    case KeyCode::Esc:
+      r.mode = Normal{};
+      break;
+    case KeyCode::Char:
+      if (input.text.size() < 10) {
+        char32_t ch = key.ch >= U'a' && key.ch <= U'z' ? key.ch - U'a' + U'A' : key.ch;
+        term::append_utf8(input.text, ch);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void settings_key(KeyResult& r, Settings& s, const KeyEvent& key) {
+  std::string& active = s.field == Settings::kHost ? s.host : s.field == Settings::kPort ? s.port : s.api_key;
+  switch (key.code) {
+    case KeyCode::Backspace:
+      pop_code_point(active);
+      break;
+    case KeyCode::Tab:
+      s.field = (s.field + 1) % 3;
+      break;
+    case KeyCode::BackTab:
+      s.field = (s.field + 2) % 3;
+      break;
+    case KeyCode::Char:
+      if (active.size() <= 63) term::append_utf8(active, key.ch);
+      break;
+    case KeyCode::Esc:
+      r.mode = Normal{};
+      break;
+    case KeyCode::Enter:
+      if (auto port = parse_port(s.port)) {
+        r.outcome = SaveSettings{SavedSettings{trimmed_or_absent(s.host), *port, trimmed_or_absent(s.api_key)}};
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+KeyResult handle_key(Mode mode, const KeyEvent& key, const Controls& controls) {
+  KeyResult r{std::move(mode), controls.depth, controls.chart_enabled, controls.luld_enabled, std::nullopt};
+  if (std::holds_alternative<Normal>(r.mode)) {
+    normal_key(r, key, controls);
+  } else if (std::holds_alternative<Help>(r.mode)) {
+    r.mode = Normal{};
+  } else if (auto* input = std::get_if<SymbolInput>(&r.mode)) {
+    symbol_key(r, *input, key);
+  } else if (auto* settings = std::get_if<Settings>(&r.mode)) {
+    settings_key(r, *settings, key);
+  }
+  return r;
+}
+
+}  // namespace quillmere::tui

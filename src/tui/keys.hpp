@@ -1,0 +1,50 @@
+// What a key press does in each input mode. Pure: the terminal loop applies the result to the
+// shared cells and decides whether to leave.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "config.hpp"
+#include "term/keys.hpp"
+#include "tui/action.hpp"
+#include "tui/mode.hpp"
+
+namespace quillmere::tui {
+
+// The values keys can read or change, as they are when the key arrives.
+struct Controls {
+  std::size_t depth = 0;
+  std::size_t max_depth = 0;
+  bool chart_enabled = false;
+  bool luld_enabled = false;
+  std::string_view host;  // what the settings dialog opens with
+  std::uint16_t port = 0;
+  std::string_view api_key;
+};
+
+// The settings dialog was confirmed with these values: write them, then leave.
+struct SaveSettings {
+  SavedSettings settings;
+  bool operator==(const SaveSettings&) const = default;
+};
+
+using KeyOutcome = std::variant<Quit, SwitchSymbol, SaveSettings>;
+
+struct KeyResult {
+  Mode mode = Normal{};
+  std::size_t depth = 0;
+  bool chart_enabled = false;
+  bool luld_enabled = false;
+  std::optional<KeyOutcome> outcome = std::nullopt;  // present when the loop should leave
+};
+
+KeyResult handle_key(Mode mode, const term::KeyEvent& key, const Controls& controls);
+
+// An optional "+", then one or more ASCII digits worth at most 65535, and nothing else.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+}  // namespace quillmere::tui

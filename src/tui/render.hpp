@@ -1,0 +1,69 @@
+// Drawing of the main screen (book panel, price chart, tape) and of the overlays into a cell
+// buffer. Everything here reads plain values handed in by the frame procedure, which has
+// already taken the shared cells' locks; nothing here locks or waits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "book.hpp"
+#include "feed_records.hpp"
+#include "metrics.hpp"
+#include "ring_buffer.hpp"
+#include "term/buffer.hpp"
+#include "tui/mode.hpp"
+
+namespace quillmere::tui {
+
+// What the book panel shows in one frame.
+struct BookPanel {
+  std::string_view symbol;
+  bool connected = false;
+  bool both_sides_empty = true;  // neither side of the book has a row
+  std::optional<double> spread;
+  std::uint64_t update_count = 0;
+  std::size_t depth = 0;
+  std::span<const AggregatedLevel> bids;  // highest first, cut to the depth
+  std::span<const AggregatedLevel> asks;  // lowest first, cut to the depth
+  MetricsSnapshot snapshot;
+  std::string_view status;                // depth-status text; empty shows nothing
+  const CompanyInfo* company = nullptr;   // absent until the source names the company
+  double volume = 0.0;
+  double vwap = 0.0;
+  bool luld_enabled = false;
+  bool luld_connected = false;
+  double luld_upper = 0.0;
+  double luld_lower = 0.0;
+};
+
+// Everything the main screen shows in one frame.
+struct MainScreen {
+  BookPanel book;
+  const RingBuffer<TradeUpdate>* trades = nullptr;  // oldest first
+  const RingBuffer<double>* prices = nullptr;       // oldest first
+  bool chart_enabled = false;
+};
+
+// Two decimals from 1.0 up, four below (and for NaN): 10.5 → "10.50", 0.0123 → "0.0123".
+std::string format_price(double price);
+// "1.2M", "12K" or "999".
+std::string format_volume(double volume);
+
+// The book panel on the left 65 % and the tape (under the chart, when it is on) on the right.
+void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen);
+void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& panel);
+void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades);
+void render_chart(term::Buffer& buf, const term::Rect& area, const RingBuffer<double>& prices);
+
+// Overlays, each centred on `screen` (the whole terminal) over whatever is drawn there.
+void render_help(term::Buffer& buf, const term::Rect& screen);
+void render_settings(term::Buffer& buf, const term::Rect& screen, const Settings& settings);
+void render_symbol_input(term::Buffer& buf, const term::Rect& screen, std::string_view text);
+// The overlay of `mode`, or nothing in Normal mode.
+void render_overlay(term::Buffer& buf, const term::Rect& screen, const Mode& mode);
+
+}  // namespace quillmere::tui

@@ -1,0 +1,180 @@
+#include "tui/run.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "term/input.hpp"
+#include "term/terminal.hpp"
+#include "term/writer.hpp"
+#include "tui/frame.hpp"
+#include "tui/keys.hpp"
+
+namespace quillmere::tui {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kPollInterval{100};
+
+constexpr std::string_view kEnterAltScreen = "\x1b[?1049h";
+constexpr std::string_view kClearScreen = "\x1b[?25l\x1b[0m\x1b[2J\x1b[H";
+constexpr std::string_view kLeaveAltScreen = "\x1b[0m\x1b[?1049l";
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+
+// Owns the terminal while the interface runs and puts it back on every way out; the normal
+// and error paths call restore() to learn whether that worked, unwinding relies on the
+// destructor.
+class TerminalSession {
+ public:
+  TerminalSession(term::RawMode raw, int out) : raw_(std::move(raw)), out_(out) {}
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  ~TerminalSession() { (void)restore(); }
+
+  void entered_alt_screen() { alt_screen_ = true; }
+
+  std::error_code restore() {
+    if (restored_) return {};
+    restored_ = true;
+    std::error_code first = raw_.restore();
+    if (alt_screen_) {
+      if (auto ec = term::write_all(out_, kLeaveAltScreen); ec && !first) first = ec;
+    }
+    if (auto ec = term::write_all(out_, kShowCursor); ec && !first) first = ec;
+    return first;
+  }
+
+ private:
+  term::RawMode raw_;
+  int out_;
+  bool alt_screen_ = false;
+  bool restored_ = false;
+};
+
+class Loop {
+ public:
+  Loop(TuiState& state, const RunOptions& options) : state_(state), options_(options) {}
+
+  tl::expected<TuiAction, std::error_code> run() {
+    for (;;) {
+      if (auto ec = draw()) return tl::unexpected(ec);
+      auto key = next_key();
+      if (!key) return tl::unexpected(key.error());
+      if (!*key) continue;
+      if (auto action = handle(**key)) return *action;
+    }
+  }
+
+ private:
+  std::error_code draw() {
+    auto size = term::window_size(options_.output_fd);
+    if (!size) return size.error();
+    if (buffer_.area() == *size) {
+      buffer_.reset();
+    } else {
+      buffer_.resize(*size);
+    }
+    draw_frame(state_, memory_, mode_, buffer_);
+    std::string_view bytes = writer_.encode(buffer_);
+    if (bytes.empty()) return {};
+    return term::write_all(options_.output_fd, bytes);
+  }
+
+  // The next key, waiting at most one poll interval; nothing when none came.
+  tl::expected<std::optional<term::KeyEvent>, std::error_code> next_key() {
+    if (keys_.empty()) {
+      auto now = Clock::now();
+      auto wait = kPollInterval;
+      if (auto deadline = decoder_.deadline()) {
+        wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now),
+                          std::chrono::milliseconds(0), kPollInterval);
+      }
+      auto readable = term::wait_readable(options_.input_fd, wait);
+      if (!readable) return tl::unexpected(readable.error());
+      events_.clear();
+      if (*readable) {
+        auto n = term::read_some(options_.input_fd, read_buffer_);
+        if (!n) return tl::unexpected(n.error());
+        decoder_.feed(std::string_view(read_buffer_.data(), *n), Clock::now(), events_);
+      } else {
+        decoder_.flush_stale(Clock::now(), events_);
+      }
+      for (const auto& e : events_) {
+        if (e.kind == term::InputKind::Key) keys_.push_back(e.key);
+      }
+    }
+    if (keys_.empty()) return std::nullopt;
+    term::KeyEvent key = keys_.front();
+    keys_.pop_front();
+    return key;
+  }
+
+  std::optional<TuiAction> handle(const term::KeyEvent& key) {
+    const Controls controls{
+        .depth = state_.depth->load(),
+        .max_depth = state_.max_depth,
+        .chart_enabled = state_.chart_enabled->load(),
+        .luld_enabled = state_.luld_enabled->load(),
+        .host = state_.host,
+        .port = state_.port,
+        .api_key = state_.api_key,
+    };
+    KeyResult r = handle_key(std::move(mode_), key, controls);
+    mode_ = std::move(r.mode);
+    if (r.depth != controls.depth) state_.depth->store(r.depth);
+    if (r.chart_enabled != controls.chart_enabled) state_.chart_enabled->store(r.chart_enabled);
+    if (r.luld_enabled != controls.luld_enabled) state_.luld_enabled->store(r.luld_enabled);
+    if (!r.outcome) return std::nullopt;
+    if (auto* save = std::get_if<SaveSettings>(&*r.outcome)) {
+      // A failed save is not shown: the reload after SettingsSaved finds the old settings.
+      if (options_.save_settings) {
+        (void)options_.save_settings(save->settings);
+      } else {
+        (void)SavedSettings::save(save->settings);
+      }
+      return SettingsSaved{};
+    }
+    if (auto* sw = std::get_if<SwitchSymbol>(&*r.outcome)) return TuiAction{std::move(*sw)};
+    return Quit{};
+  }
+
+  TuiState& state_;
+  const RunOptions& options_;
+  Mode mode_ = Normal{};
+  FrameMemory memory_;
+  term::Buffer buffer_;
+  term::FrameWriter writer_;
+  term::InputDecoder decoder_;
+  std::vector<term::InputEvent> events_;
+  std::deque<term::KeyEvent> keys_;
+  std::array<char, 1024> read_buffer_{};
+};
+
+}  // namespace
+
+tl::expected<TuiAction, std::error_code> run(TuiState state, RunOptions options) {
+  auto raw = term::RawMode::enable(options.input_fd);
+  if (!raw) return tl::unexpected(raw.error());
+  TerminalSession session(std::move(*raw), options.output_fd);
+
+  if (auto ec = term::write_all(options.output_fd, kEnterAltScreen)) {
+    (void)session.restore();
+    return tl::unexpected(ec);
+  }
+  session.entered_alt_screen();
+  if (auto ec = term::write_all(options.output_fd, kClearScreen)) {
+    (void)session.restore();
+    return tl::unexpected(ec);
+  }
+
+  Loop loop(state, options);
+  auto result = loop.run();
+  if (auto ec = session.restore()) return tl::unexpected(ec);
+  return result;
+}
+
+}  // namespace quillmere::tui

@@ -1,0 +1,102 @@
+// The right-hand column (price chart and time-and-sales tape) and the split of the screen.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "term/geometry.hpp"
+#include "term/widgets.hpp"
+#include "tui/render.hpp"
+#include "tui/text_layout.hpp"
+
+namespace quillmere::tui {
+
+using term::Line;
+using term::Span;
+using term::Style;
+
+void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen) {
+  auto columns = term::split_columns(area, {65, 35});
+  render_book(buf, columns[0], screen.book);
+  static const RingBuffer<TradeUpdate> no_trades(1);
+  static const RingBuffer<double> no_prices(1);
+  const auto& trades = screen.trades ? *screen.trades : no_trades;
+  if (screen.chart_enabled) {
+    auto halves = term::split_rows(columns[1], {50, 50});
+    render_chart(buf, halves[0], screen.prices ? *screen.prices : no_prices);
+    render_trades(buf, halves[1], trades);
+  } else {
+    render_trades(buf, columns[1], trades);
+  }
+}
+
+void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades) {
+  std::vector<Line> lines;
+  lines.push_back(Line{{" Time     Price     Size    Exch", kGray}});
+  lines.push_back(Line{{cat(" ", repeat("─", 33)), kGray}});
+
+  if (area.height >= 6 && !trades.empty()) {
+    const std::size_t shown = std::min<std::size_t>(trades.size(), area.height - 5u);
+    // A row's colour compares its price with the trade just before it in the queue, shown or not.
+    for (std::size_t k = 0; k < shown; ++k) {
+      const std::size_t i = trades.size() - 1 - k;
+      const TradeUpdate& t = trades[i];
+      Style style = kWhite;
+      if (i > 0) {
+        double previous = trades[i - 1].price;
+        if (t.price > previous + 1e-5) {
+          style = kGreen;
+        } else if (t.price < previous - 1e-5) {
+          style = kRed;
+        }
+      }
+      lines.push_back(Line{{cat(" ", t.time), style},
+                           {fmt::format(" {:>8}", format_price(t.price)), style},
+                           {fmt::format(" {:>7}", t.size), style},
+                           {cat("  ", t.exchange), kGray}});
+    }
+  }
+
+  term::Rect inner =
+      term::draw_block(buf, area, {.title = Line{{" T&S ", kWhiteBold}}, .border_style = kGray});
+  term::draw_paragraph(buf, inner, lines);
+}
+
+void render_chart(term::Buffer& buf, const term::Rect& area, const RingBuffer<double>& prices) {
+  term::Rect inner =
+      term::draw_block(buf, area, {.title = Line{{" Price ", kWhiteBold}}, .border_style = kGray});
+  if (prices.empty()) {
+    Line waiting{{" Waiting for trades...", kGray}};
+    term::draw_paragraph(buf, inner, std::span<const Line>(&waiting, 1));
+    return;
+  }
+
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  std::vector<std::pair<double, double>> points;
+  points.reserve(prices.size());
+  for (std::size_t i = 0; i < prices.size(); ++i) {
+    double p = prices[i];
+    points.emplace_back(static_cast<double>(i), p);
+    if (std::isnan(p)) continue;
+    lo = std::min(lo, p);
+    hi = std::max(hi, p);
+  }
+  const double range = hi - lo;
+  const double margin = range < 1e-9 ? 0.01 : range * 0.05;
+  const double x_max = std::max(static_cast<double>(prices.size()) - 1.0, 1.0);
+
+  term::draw_line_chart(buf, inner,
+                        {.points = points,
+                         .x_min = 0.0,
+                         .x_max = x_max,
+                         .y_min = lo - margin,
+                         .y_max = hi + margin,
+                         .y_labels = {Span{format_price(lo), kGray}, Span{format_price(hi), kGray}},
+                         .axis_style = kGray,
+                         .series_style = kCyan});
+}
+
+}  // namespace quillmere::tui

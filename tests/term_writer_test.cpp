@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "support/terminal_model.hpp"
+
+#include "term/writer.hpp"
+
+using namespace quillmere::term;
+
+namespace {
+constexpr std::string_view kFullRepaint = "\x1b[0m\x1b[?25l\x1b[2J";
+}
+
+TEST(FrameWriter, PaintsTheFirstFrameThenOnlyChanges) {
+  FrameWriter w;
+  Buffer frame(Rect{0, 0, 4, 2});
+  frame.set_string(0, 0, "ab", Style{}, 4);
+  frame.set_string(3, 1, "█", fg(Color::Red), 4);
+  // Blank cells are already blank after the clear; the last column leaves the cursor unknown.
+  EXPECT_EQ(w.encode(frame), std::string(kFullRepaint) + "\x1b[1;1Hab\x1b[2;4H\x1b[31m█");
+
+  EXPECT_EQ(w.encode(frame), "");
+
+  frame.set_string(1, 0, "x", Style{}, 4);
+  EXPECT_EQ(w.encode(frame), "\x1b[1;2H\x1b[39mx");
+
+  // Two changes on one row: back to the first column with CHA, the gap in another style
+  // skipped with a cursor-forward, and an unchanged style not repeated.
+  frame.set_string(0, 0, "y", fg(Color::White).bold(), 4);
+  frame.set_string(3, 0, "z", fg(Color::White).bold(), 4);
+  EXPECT_EQ(w.encode(frame), "\x1b[G\x1b[0;1;97my\x1b[2Cz");
+
+  // Adjacent changes run on without any cursor movement.
+  frame.set_string(0, 1, "pq", fg(Color::DarkGray), 4);
+  EXPECT_EQ(w.encode(frame), "\x1b[2;1H\x1b[0;90mpq");
+
+  // A cell back to blank is written as a blank.
+  frame.at(0, 1).reset();
+  EXPECT_EQ(w.encode(frame), "\x1b[G\x1b[39m ");
+}
+
+TEST(FrameWriter, ChoosesTheShorterWayToTheNextChange) {
+  FrameWriter w;
+  Buffer frame(Rect{0, 0, 30, 3});
+  frame.set_string(0, 0, "abcdefghij", Style{}, 30);
+  frame.set_string(0, 1, "abcdefghij", Style{}, 30);
+  w.encode(frame);
+
+  // One unchanged cell in the current style is cheaper to write again than to skip.
+  frame.set_string(2, 0, "C", Style{}, 30);
+  frame.set_string(4, 0, "E", Style{}, 30);
+  // Straight down one row: a cursor-down alone.
+  frame.set_string(5, 1, "F", Style{}, 30);
+  frame.set_string(20, 1, "x", Style{}, 30);
+  EXPECT_EQ(w.encode(frame), "\x1b[1;3HCdE\x1b[BF\x1b[14Cx");
+
+  frame.set_string(20, 2, "y", Style{}, 30);
+  frame.set_string(2, 2, "z", Style{}, 30);
+  EXPECT_EQ(w.encode(frame), "\x1b[3;3Hz\x1b[17Cy");
+}
+
+TEST(FrameWriter, RepaintsEverythingAfterAResizeOrInvalidate) {
+  FrameWriter w;
+  Buffer frame(Rect{0, 0, 3, 1});
+  frame.set_string(0, 0, "abc", fg(Color::Green), 3);
+  std::string first(w.encode(frame));
+  EXPECT_EQ(first, std::string(kFullRepaint) + "\x1b[1;1H\x1b[32mabc");
+
+  Buffer bigger(Rect{0, 0, 4, 2});
+  bigger.set_string(0, 0, "abc", fg(Color::Green), 4);
+  EXPECT_EQ(w.encode(bigger), std::string(kFullRepaint) + "\x1b[1;1H\x1b[32mabc");
+
+  w.invalidate();
+  EXPECT_EQ(w.encode(bigger), std::string(kFullRepaint) + "\x1b[1;1H\x1b[32mabc");
+  EXPECT_EQ(w.encode(bigger), "");
+}
+
+// Whatever the sequence of frames, a terminal fed the writer's output shows the last frame.
+TEST(FrameWriter, ATerminalFedTheOutputShowsEachFrame) {
+  std::mt19937 rng(20240611);
+  const char* symbols[] = {"a", "Z", "7", " ", "█", "─", "é", "⡀", "▲"};
+  const Style styles[] = {Style{}, fg(Color::Red), fg(Color::White).bold(), fg(Color::Gray),
+                          fg(Color::DarkGray), fg(Color::Cyan).bold()};
+  auto pick = [&](auto& options) { return options[rng() % std::size(options)]; };
+
+  FrameWriter w;
+  quillmere::testing::TerminalModel terminal;
+  Buffer frame(Rect{0, 0, 12, 5});
+  terminal.resize(12, 5);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 97 == 96) {
+      auto width = static_cast<std::uint16_t>(5 + rng() % 20);
+      auto height = static_cast<std::uint16_t>(1 + rng() % 6);
+      frame.resize(Rect{0, 0, width, height});
+      terminal.resize(width, height);
+    }
+    const int changes = static_cast<int>(rng() % 6);
+    for (int c = 0; c < changes; ++c) {
+      int x = static_cast<int>(rng() % frame.area().width);
+      int y = static_cast<int>(rng() % frame.area().height);
+      int len = 1 + static_cast<int>(rng() % 4);
+      Style style = pick(styles);
+      for (int i = 0; i < len; ++i) x = frame.set_string(x, y, pick(symbols), style, frame.area().width);
+    }
+    terminal.feed(w.encode(frame));
+    for (int y = 0; y < frame.area().height; ++y) {
+      for (int x = 0; x < frame.area().width; ++x) {
+        ASSERT_EQ(terminal.symbol_at(x, y), frame.at(x, y).symbol()) << "at " << x << "," << y;
+        ASSERT_TRUE(terminal.style_at(x, y) == frame.at(x, y).style()) << "at " << x << "," << y;
+      }
+    }
+  }
+}
