@@ -1,7 +1,6 @@
 // Cost of one frame of the main screen at a large terminal size, and the size of what the
 // terminal writer sends for it.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <vector>
@@ -43,10 +42,12 @@ struct BusyScreen {
       asks.push_back(level(100.02 + 0.01 * i, 900 + 53 * i));
     }
     for (std::size_t i = 0; i < kTapeCapacity; ++i) {
-      trades.push_back(TradeUpdate{fmt::format("10:{:02}:{:02}", i / 60, i % 60), i % 3 ? "ARCA" : "NSDQ",
-                                   100.0 + 0.01 * static_cast<double>(i % 17), static_cast<std::int64_t>(100 + i)});
+      trades.push_back(TradeUpdate{
+          fmt::format("10:{:02}:{:02}", i / 60, i % 60), i % 3 ? "ARCA" : "NSDQ",
+          100.0 + 0.01 * static_cast<double>(i % 17), static_cast<std::int64_t>(100 + i)});
     }
-    for (std::size_t i = 0; i < kPriceHistoryCapacity; ++i) prices.push_back(100.0 + 0.01 * static_cast<double>(i % 23));
+    for (std::size_t i = 0; i < kPriceHistoryCapacity; ++i)
+      prices.push_back(100.0 + 0.01 * static_cast<double>(i % 23));
 
     BookPanel& p = screen.book;
     p.symbol = "AAPL";
@@ -130,7 +131,8 @@ void BM_EncodeOneRowChange(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["changed_cells"] = static_cast<double>(changed_cells);
   state.counters["changed_text_bytes"] = static_cast<double>(changed_text);
-  state.counters["bytes_per_text_byte"] = static_cast<double>(bytes) / static_cast<double>(changed_text);
+  state.counters["bytes_per_text_byte"] =
+      static_cast<double>(bytes) / static_cast<double>(changed_text);
 }
 BENCHMARK(BM_EncodeOneRowChange)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decoder.flush_stale(now + std::chrono::seconds(1), events);
   if (decoder.deadline()) std::abort();  // nothing may stay kept once every time-out has passed
   for (const auto& e : events) {
-    if (e.kind == InputKind::Key && e.key.code == KeyCode::Char && (e.key.ch > 0x10FFFF || (e.key.ch >= 0xD800 && e.key.ch <= 0xDFFF))) {
+    if (e.kind == InputKind::Key && e.key.code == KeyCode::Char &&
+        (e.key.ch > 0x10FFFF || (e.key.ch >= 0xD800 && e.key.ch <= 0xDFFF))) {
       std::abort();  // characters are always valid code points
     }
   }

@@ -68,8 +68,9 @@ TEST(Utf8, BackspaceRemovesWholeCodePoints) {
 
 TEST(Block, BordersOnFourSidesAndATitleAfterTheCorner) {
   Buffer buf(Rect{0, 0, 12, 4});
-  Rect inner = draw_block(buf, Rect{1, 0, 10, 4},
-                          {.title = Line{{" T&S ", fg(Color::White).bold()}}, .border_style = fg(Color::Gray)});
+  Rect inner = draw_block(
+      buf, Rect{1, 0, 10, 4},
+      {.title = Line{{" T&S ", fg(Color::White).bold()}}, .border_style = fg(Color::Gray)});
   EXPECT_EQ(inner, (Rect{2, 1, 8, 2}));
   EXPECT_TRUE(rows_equal(buf, 0,
                          {
@@ -141,8 +142,14 @@ TEST(LineChart, LabelsAxisAndBrailleLine) {
   Buffer rising(Rect{0, 0, 2, 2});
   std::vector<std::pair<double, double>> diag = {{0.0, 0.0}, {1.0, 1.0}};
   draw_line_chart(rising, rising.area(),
-                  {.points = diag, .x_min = 0, .x_max = 1, .y_min = 0, .y_max = 1, .y_labels = {},
-                   .axis_style = {}, .series_style = fg(Color::Cyan)});
+                  {.points = diag,
+                   .x_min = 0,
+                   .x_max = 1,
+                   .y_min = 0,
+                   .y_max = 1,
+                   .y_labels = {},
+                   .axis_style = {},
+                   .series_style = fg(Color::Cyan)});
   auto bits = [&](int x, int y) {
     std::size_t pos = 0;
     return next_code_point(rising.at(x, y).symbol(), pos) - 0x2800;
@@ -155,7 +162,13 @@ TEST(LineChart, LabelsAxisAndBrailleLine) {
   Buffer broken(Rect{0, 0, 4, 1});
   std::vector<std::pair<double, double>> gap = {{0.0, 0.0}, {1.0, std::nan("")}, {3.0, 0.0}};
   draw_line_chart(broken, broken.area(),
-                  {.points = gap, .x_min = 0, .x_max = 3, .y_min = 0, .y_max = 1, .y_labels = {},
-                   .axis_style = {}, .series_style = {}});
+                  {.points = gap,
+                   .x_min = 0,
+                   .x_max = 3,
+                   .y_min = 0,
+                   .y_max = 1,
+                   .y_labels = {},
+                   .axis_style = {},
+                   .series_style = {}});
   EXPECT_EQ(broken.row_text(0), "⡀  ⢀");
 }

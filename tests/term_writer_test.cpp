@@ -4,7 +4,6 @@
 #include <string>
 
 #include "support/terminal_model.hpp"
-
 #include "term/writer.hpp"
 
 using namespace quillmere::term;
@@ -81,8 +80,8 @@ TEST(FrameWriter, RepaintsEverythingAfterAResizeOrInvalidate) {
 TEST(FrameWriter, ATerminalFedTheOutputShowsEachFrame) {
   std::mt19937 rng(20240611);
   const char* symbols[] = {"a", "Z", "7", " ", "█", "─", "é", "⡀", "▲"};
-  const Style styles[] = {Style{}, fg(Color::Red), fg(Color::White).bold(), fg(Color::Gray),
-                          fg(Color::DarkGray), fg(Color::Cyan).bold()};
+  const Style styles[] = {Style{},         fg(Color::Red),      fg(Color::White).bold(),
+                          fg(Color::Gray), fg(Color::DarkGray), fg(Color::Cyan).bold()};
   auto pick = [&](auto& options) { return options[rng() % std::size(options)]; };
 
   FrameWriter w;
@@ -103,7 +102,8 @@ TEST(FrameWriter, ATerminalFedTheOutputShowsEachFrame) {
       int y = static_cast<int>(rng() % frame.area().height);
       int len = 1 + static_cast<int>(rng() % 4);
       Style style = pick(styles);
-      for (int i = 0; i < len; ++i) x = frame.set_string(x, y, pick(symbols), style, frame.area().width);
+      for (int i = 0; i < len; ++i)
+        x = frame.set_string(x, y, pick(symbols), style, frame.area().width);
     }
     terminal.feed(w.encode(frame));
     for (int y = 0; y < frame.area().height; ++y) {

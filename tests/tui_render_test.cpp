@@ -1,9 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "support/screen.hpp"
 #include "term/utf8.hpp"
@@ -11,13 +10,13 @@
 
 using namespace quillmere;
 using namespace quillmere::tui;
+using quillmere::testing::rows_equal;
+using quillmere::testing::styled_text_at;
+using quillmere::testing::trimmed_row;
 using term::Buffer;
 using term::Color;
 using term::Rect;
 using term::Style;
-using quillmere::testing::rows_equal;
-using quillmere::testing::styled_text_at;
-using quillmere::testing::trimmed_row;
 
 namespace {
 
@@ -51,7 +50,8 @@ AggregatedLevel level(double price, std::int64_t total,
 
 const std::string kColumnHeader = "     Size  Bar          Price │ Price          Bar  Size";
 const std::string kSeparator = " " + repeat("─", 29) + "┼" + repeat("─", 30);
-const std::string kHints = " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit";
+const std::string kHints =
+    " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit";
 const std::string kBlankHalf(29, ' ');
 
 // The rows of a panel's paragraph, borders and trailing blanks removed.
@@ -99,9 +99,15 @@ TEST(PriceFormat, TwoDecimalsFromOneUpFourBelow) {
     double price;
     const char* text;
   } cases[] = {
-      {10.5, "10.50"},       {0.0123, "0.0123"}, {1.0, "1.00"},    {0.99999, "1.0000"},
-      {0.02, "0.0200"},      {-0.01, "-0.0100"}, {1234567.891, "1234567.89"},
-      {std::nan(""), "nan"}, {0.0, "0.0000"},
+      {10.5, "10.50"},
+      {0.0123, "0.0123"},
+      {1.0, "1.00"},
+      {0.99999, "1.0000"},
+      {0.02, "0.0200"},
+      {-0.01, "-0.0100"},
+      {1234567.891, "1234567.89"},
+      {std::nan(""), "nan"},
+      {0.0, "0.0000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -113,9 +119,8 @@ TEST(VolumeFormat, MillionsThousandsAndUnits) {
   struct Case {
     double volume;
     const char* text;
-  } cases[] = {{1'234'567, "1.2M"}, {1'000'000, "1.0M"}, {999'999, "1000K"},
-               {12'345, "12K"},     {1'000, "1K"},       {999, "999"},
-               {0.4, "0"}};
+  } cases[] = {{1'234'567, "1.2M"}, {1'000'000, "1.0M"}, {999'999, "1000K"}, {12'345, "12K"},
+               {1'000, "1K"},       {999, "999"},        {0.4, "0"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(format_volume(c.volume), c.text);
@@ -218,7 +223,8 @@ TEST_F(BookFixture, HeaderForms) {
       {"disconnected with rows", false, false, 0.02, " AAPL L2 | DISCONNECTED"},
       {"disconnected empty", false, true, std::nullopt, " AAPL L2 | DISCONNECTED"},
       {"waiting", true, true, std::nullopt, " AAPL L2 | Waiting for data..."},
-      {"spread below one", true, false, 0.02, " AAPL L2 | Depth: 15 | Spread: $0.0200 | Updates: 42"},
+      {"spread below one", true, false, 0.02,
+       " AAPL L2 | Depth: 15 | Spread: $0.0200 | Updates: 42"},
       {"spread above one", true, false, 1.5, " AAPL L2 | Depth: 15 | Spread: $1.50 | Updates: 42"},
       {"crossed", true, false, -0.01, " AAPL L2 | Depth: 15 | Spread: $-0.0100 | Updates: 42"},
       {"one side", true, false, std::nullopt, " AAPL L2 | Depth: 15 | Spread: -- | Updates: 42"},
@@ -276,12 +282,30 @@ TEST_F(BookFixture, StatisticsColoursFollowSignsAndThresholds) {
     const char* text;
     Style pressure, z, cum100, cum20, cum5;
   } cases[] = {
-      {"weak z", {-0.2, 0.8, -0.04, 0.04, 0.0, 0, 20},
-       " Pressure: 0.80  Z: -0.20  Cum100/20/5: -0.0/+0.0/+0.0  Ticks: 0/20", kRed, kWhite, kRed, kGreen, kWhite},
-      {"strong negative z", {-0.51, 1.0, -12.25, 3.0, 2.0, 7, 0},
-       " Pressure: 1.00  Z: -0.51  Cum100/20/5: -12.2/+3.0/+2.0  Ticks: 7/0", kWhite, kRed, kRed, kGreen, kGreen},
-      {"z at the threshold", {0.5, 2.0, 0.0, 0.0, -1.0, 1, 1},
-       " Pressure: 2.00  Z: +0.50  Cum100/20/5: +0.0/+0.0/-1.0  Ticks: 1/1", kGreen, kWhite, kWhite, kWhite, kRed},
+      {"weak z",
+       {-0.2, 0.8, -0.04, 0.04, 0.0, 0, 20},
+       " Pressure: 0.80  Z: -0.20  Cum100/20/5: -0.0/+0.0/+0.0  Ticks: 0/20",
+       kRed,
+       kWhite,
+       kRed,
+       kGreen,
+       kWhite},
+      {"strong negative z",
+       {-0.51, 1.0, -12.25, 3.0, 2.0, 7, 0},
+       " Pressure: 1.00  Z: -0.51  Cum100/20/5: -12.2/+3.0/+2.0  Ticks: 7/0",
+       kWhite,
+       kRed,
+       kRed,
+       kGreen,
+       kGreen},
+      {"z at the threshold",
+       {0.5, 2.0, 0.0, 0.0, -1.0, 1, 1},
+       " Pressure: 2.00  Z: +0.50  Cum100/20/5: +0.0/+0.0/-1.0  Ticks: 1/1",
+       kGreen,
+       kWhite,
+       kWhite,
+       kWhite,
+       kRed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +323,10 @@ TEST_F(BookFixture, StatisticsColoursFollowSignsAndThresholds) {
     EXPECT_TRUE(styled_text_at(buf, col(p), 2, row.substr(p, 4), c.pressure));
     EXPECT_TRUE(styled_text_at(buf, col(z), 2, row.substr(z, 5), c.z));
     EXPECT_TRUE(styled_text_at(buf, col(cum), 2, row.substr(cum, slash1 - cum), c.cum100));
-    EXPECT_TRUE(styled_text_at(buf, col(slash1 + 1), 2, row.substr(slash1 + 1, slash2 - slash1 - 1), c.cum20));
-    EXPECT_TRUE(styled_text_at(buf, col(slash2 + 1), 2, row.substr(slash2 + 1, ticks - slash2 - 1), c.cum5));
+    EXPECT_TRUE(styled_text_at(buf, col(slash1 + 1), 2, row.substr(slash1 + 1, slash2 - slash1 - 1),
+                               c.cum20));
+    EXPECT_TRUE(styled_text_at(buf, col(slash2 + 1), 2, row.substr(slash2 + 1, ticks - slash2 - 1),
+                               c.cum5));
   }
 }
 
@@ -320,7 +346,14 @@ TEST_F(BookFixture, VolumeAndLuldLines) {
       {"bands not received", 0, 0, true, true, 0, 0, {" LULD: connecting..."}},
       {"one band missing", 0, 0, true, true, 11, 0, {" LULD: connecting..."}},
       {"socket down", 0, 0, true, false, 11, 9, {" LULD: connecting..."}},
-      {"bands", 1'500'000, 10, true, true, 0.55, 0.45, {" Vol: 1.5M  VWAP: 10.00", " LULD: ▲0.5500 / ▼0.4500"}},
+      {"bands",
+       1'500'000,
+       10,
+       true,
+       true,
+       0.55,
+       0.45,
+       {" Vol: 1.5M  VWAP: 10.00", " LULD: ▲0.5500 / ▼0.4500"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,11 +364,13 @@ TEST_F(BookFixture, VolumeAndLuldLines) {
     panel.luld_upper = c.upper;
     panel.luld_lower = c.lower;
     auto lines = draw();
-    std::vector<std::string> middle(lines.begin() + 2, lines.begin() + 2 + static_cast<long>(c.lines.size()));
+    std::vector<std::string> middle(lines.begin() + 2,
+                                    lines.begin() + 2 + static_cast<long>(c.lines.size()));
     EXPECT_EQ(middle, c.lines);
     EXPECT_EQ(lines.at(2 + c.lines.size()), "");
     if (c.luld_enabled && c.lines.back() == " LULD: connecting...") {
-      EXPECT_TRUE(styled_text_at(buf, 1, 3 + static_cast<int>(c.lines.size()) - 1, " LULD: connecting...", kGray));
+      EXPECT_TRUE(styled_text_at(buf, 1, 3 + static_cast<int>(c.lines.size()) - 1,
+                                 " LULD: connecting...", kGray));
     }
   }
 }
@@ -360,7 +395,8 @@ TEST_F(BookFixture, BarsScaleToTheLargestLevelOfEitherSide) {
 
 TEST_F(BookFixture, TwoBidsFiveAsksLeaveTheLeftBlank) {
   bids = {level(10.00, 100), level(9.99, 100)};
-  asks = {level(10.01, 100), level(10.02, 100), level(10.03, 100), level(10.04, 100), level(10.05, 100)};
+  asks = {level(10.01, 100), level(10.02, 100), level(10.03, 100), level(10.04, 100),
+          level(10.05, 100)};
   auto lines = draw();
   ASSERT_EQ(lines.size(), 12u);
   EXPECT_EQ(lines.at(5), "      100 ██████████    10.00 │ 10.01    ██████████ 100");
@@ -457,14 +493,17 @@ TEST(Tape, RowsFitTheHeightLessFive) {
       {5, {}},
       {6, {" 10:00:02    10.10     300"}},
       {7, {" 10:00:02    10.10     300", " 10:00:01    10.20     200  ARCA"}},
-      {20, {" 10:00:02    10.10     300", " 10:00:01    10.20     200  ARCA", " 10:00:00    10.00     100"}},
+      {20,
+       {" 10:00:02    10.10     300", " 10:00:01    10.20     200  ARCA",
+        " 10:00:00    10.00     100"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.height);
     Buffer buf(Rect{0, 0, 40, c.height});
     render_trades(buf, buf.area(), trades);
     auto lines = panel_lines(buf, buf.area());
-    std::vector<std::string> rows(lines.begin() + std::min<long>(2, static_cast<long>(lines.size())), lines.end());
+    std::vector<std::string> rows(
+        lines.begin() + std::min<long>(2, static_cast<long>(lines.size())), lines.end());
     EXPECT_EQ(rows, c.rows);
   }
   // The colour of the oldest row shown still compares with the trade before it.
@@ -541,8 +580,8 @@ TEST(Chart, BoundsHaveAFivePercentMarginAndLabelsTheExtremes) {
     top |= braille_bits(buf, x, 1);
     bottom |= braille_bits(buf, x, 10);
   }
-  EXPECT_EQ(top & 0x09u, 0u);   // dot row 0
-  EXPECT_NE(top & 0x12u, 0u);   // dot row 1
+  EXPECT_EQ(top & 0x09u, 0u);     // dot row 0
+  EXPECT_NE(top & 0x12u, 0u);     // dot row 1
   EXPECT_NE(bottom & 0x12u, 0u);  // dot row 37
   EXPECT_EQ(bottom & 0xE4u, 0u);  // dot rows 38 and 39
   // x runs from 0 to 4 over 24 dot columns: the first price on column 0, the last on 23.
@@ -568,7 +607,8 @@ TEST(MainScreen, SixtyFiveThirtyFiveWithTheChartOverTheTape) {
   EXPECT_EQ(buf.at(129, 0).symbol(), "┐");
   EXPECT_EQ(buf.at(130, 0).symbol(), "┌");
   EXPECT_EQ(buf.at(199, 59).symbol(), "┘");
-  EXPECT_EQ(trimmed_row(buf, 0).substr(trimmed_row(buf, 0).find("┐┌")), "┐┌ T&S " + repeat("─", 63) + "┐");
+  EXPECT_EQ(trimmed_row(buf, 0).substr(trimmed_row(buf, 0).find("┐┌")),
+            "┐┌ T&S " + repeat("─", 63) + "┐");
 
   screen.chart_enabled = true;
   buf = Buffer(Rect{0, 0, 200, 61});
@@ -630,20 +670,21 @@ TEST(Overlays, SettingsMasksTheKeyAndMarksTheActiveField) {
   Buffer buf(Rect{0, 0, 60, 13});
   render_settings(buf, buf.area(), s);
   // x = (60 − 52) / 2 = 4, y = (13 − 11) / 2 = 1.
-  EXPECT_TRUE(rows_equal(buf, 1,
-                         {
-                             "    ┌ Settings " + repeat("─", 40) + "┐    ",
-                             "    " + boxed("", 52) + "    ",
-                             "    " + boxed("  IBKR Host  gw.local", 52) + "    ",
-                             "    " + boxed("", 52) + "    ",
-                             "    " + boxed("  IBKR Port  4002_", 52) + "    ",
-                             "    " + boxed("", 52) + "    ",
-                             "    " + boxed("  API Key    ******", 52) + "    ",
-                             "    " + boxed("", 52) + "    ",
-                             "    " + boxed("  Tab: next field   Enter: save   Esc: cancel", 52) + "    ",
-                             "    " + boxed("", 52) + "    ",
-                             "    └" + repeat("─", 50) + "┘    ",
-                         }));
+  EXPECT_TRUE(
+      rows_equal(buf, 1,
+                 {
+                     "    ┌ Settings " + repeat("─", 40) + "┐    ",
+                     "    " + boxed("", 52) + "    ",
+                     "    " + boxed("  IBKR Host  gw.local", 52) + "    ",
+                     "    " + boxed("", 52) + "    ",
+                     "    " + boxed("  IBKR Port  4002_", 52) + "    ",
+                     "    " + boxed("", 52) + "    ",
+                     "    " + boxed("  API Key    ******", 52) + "    ",
+                     "    " + boxed("", 52) + "    ",
+                     "    " + boxed("  Tab: next field   Enter: save   Esc: cancel", 52) + "    ",
+                     "    " + boxed("", 52) + "    ",
+                     "    └" + repeat("─", 50) + "┘    ",
+                 }));
   EXPECT_TRUE(styled_text_at(buf, 4, 1, "┌", kYellow));
   EXPECT_TRUE(styled_text_at(buf, 5, 1, " Settings ", kYellow.bold()));
   EXPECT_TRUE(styled_text_at(buf, 5, 3, "  IBKR Host  ", kGray));
@@ -675,7 +716,8 @@ TEST(Overlays, SymbolPrompt) {
 
   Buffer untouched(Rect{0, 0, 40, 6});
   render_overlay(untouched, untouched.area(), Mode{Normal{}});
-  EXPECT_EQ(quillmere::testing::rows(untouched), quillmere::testing::rows(Buffer(Rect{0, 0, 40, 6})));
+  EXPECT_EQ(quillmere::testing::rows(untouched),
+            quillmere::testing::rows(Buffer(Rect{0, 0, 40, 6})));
 }
 
 TEST(SmallTerminals, EverySizeDrawsInsideTheBuffer) {

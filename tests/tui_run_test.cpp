@@ -1,7 +1,7 @@
 // The terminal loop driven through a pseudo-terminal: what it writes, how keys reach it, and
 // that the terminal is given back.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
@@ -24,15 +24,24 @@
 // linked in. Remove once those modules are part of the library.
 namespace quillmere {
 [[gnu::weak]] L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
-[[gnu::weak]] std::vector<AggregatedLevel> L2Book::aggregate(const BookSide&, std::size_t, bool) { return {}; }
-[[gnu::weak]] std::optional<double> L2Book::best_bid() const { return std::nullopt; }
-[[gnu::weak]] std::optional<double> L2Book::spread() const { return std::nullopt; }
-[[gnu::weak]] MetricsTracker::MetricsTracker() {}
-[[gnu::weak]] MetricsSnapshot MetricsTracker::update(const std::vector<AggregatedLevel>&,
-                                                     const std::vector<AggregatedLevel>&, std::optional<double>) {
+[[gnu::weak]] std::vector<AggregatedLevel> L2Book::aggregate(const BookSide&, std::size_t, bool) {
   return {};
 }
-[[gnu::weak]] std::error_code SavedSettings::save(const SavedSettings&) { return {}; }
+[[gnu::weak]] std::optional<double> L2Book::best_bid() const {
+  return std::nullopt;
+}
+[[gnu::weak]] std::optional<double> L2Book::spread() const {
+  return std::nullopt;
+}
+[[gnu::weak]] MetricsTracker::MetricsTracker() {}
+[[gnu::weak]] MetricsSnapshot MetricsTracker::update(const std::vector<AggregatedLevel>&,
+                                                     const std::vector<AggregatedLevel>&,
+                                                     std::optional<double>) {
+  return {};
+}
+[[gnu::weak]] std::error_code SavedSettings::save(const SavedSettings&) {
+  return {};
+}
 }  // namespace quillmere
 
 using namespace quillmere;
@@ -71,7 +80,8 @@ class PtySession {
  public:
   PtySession(std::uint16_t cols, std::uint16_t rows) {
     winsize ws{rows, cols, 0, 0};
-    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
+    if (::openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0)
+      throw std::runtime_error("openpty");
     screen_.resize(cols, rows);
   }
 
@@ -104,7 +114,9 @@ class PtySession {
     return wait_until([&] { return screen_.contains(text); });
   }
 
-  void send(std::string_view bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
 
   void resize(std::uint16_t cols, std::uint16_t rows) {
     winsize ws{rows, cols, 0, 0};
@@ -250,7 +262,9 @@ TEST(TuiRun, ConfirmedSettingsAreSavedAndEndTheRun) {
 
   pty.send("o");
   ASSERT_TRUE(pty.wait_for_text("IBKR Host  127.0.0.1_"));
-  pty.send("\t\x7f\x7f\x7f\x7f" "4002\t");
+  pty.send(
+      "\t\x7f\x7f\x7f\x7f"
+      "4002\t");
   ASSERT_TRUE(pty.wait_for_text("API Key    ***_"));
   pty.send("\r");
   auto result = pty.finish();
@@ -268,7 +282,8 @@ TEST(TuiRun, ARedrawFollowsAResizeWithoutAKey) {
 
   pty.resize(120, 30);
   // 65 % of 120 is 78: the tape's corner moves there, and the bottom border to row 29.
-  ASSERT_TRUE(pty.wait_until([&] { return pty.screen().row(29).starts_with("└"); })) << pty.screen().row(29);
+  ASSERT_TRUE(pty.wait_until([&] { return pty.screen().row(29).starts_with("└"); }))
+      << pty.screen().row(29);
   EXPECT_NE(pty.output().find("\x1b[2J", mark), std::string::npos);
   std::string top = pty.screen().row(0);
   std::size_t corner = top.find("┐┌");

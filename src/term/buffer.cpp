@@ -26,10 +26,14 @@ void Buffer::resize(Rect area) {
   cells_.assign(static_cast<std::size_t>(area.width) * area.height, Cell());
 }
 
-void Buffer::reset() { std::fill(cells_.begin(), cells_.end(), Cell()); }
+void Buffer::reset() {
+  std::fill(cells_.begin(), cells_.end(), Cell());
+}
 
 namespace {
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
 }  // namespace
 
 int Buffer::set_string(int x, int y, std::string_view text, Style style, int limit) {

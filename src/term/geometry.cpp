@@ -15,7 +15,8 @@ Rect Rect::intersection(const Rect& other) const {
   int t = std::max(top(), other.top());
   int r = std::min(right(), other.right());
   int b = std::min(bottom(), other.bottom());
-  if (r <= l || b <= t) return Rect{static_cast<std::uint16_t>(l), static_cast<std::uint16_t>(t), 0, 0};
+  if (r <= l || b <= t)
+    return Rect{static_cast<std::uint16_t>(l), static_cast<std::uint16_t>(t), 0, 0};
   return Rect{static_cast<std::uint16_t>(l), static_cast<std::uint16_t>(t),
               static_cast<std::uint16_t>(r - l), static_cast<std::uint16_t>(b - t)};
 }
@@ -30,8 +31,9 @@ std::vector<std::pair<int, int>> cuts(int length, std::initializer_list<unsigned
   int start = 0;
   for (unsigned p : percents) {
     cumulative += p;
-    auto end = static_cast<int>(std::min<unsigned long>(
-        (static_cast<unsigned long>(length) * cumulative + 50) / 100, static_cast<unsigned long>(length)));
+    auto end = static_cast<int>(
+        std::min<unsigned long>((static_cast<unsigned long>(length) * cumulative + 50) / 100,
+                                static_cast<unsigned long>(length)));
     spans.emplace_back(start, std::max(end, start));
     start = std::max(end, start);
   }

@@ -12,8 +12,12 @@ constexpr char kEsc = '\x1b';
 constexpr std::size_t kMaxSequence = 64;  // longer "sequences" are noise, not keys
 constexpr std::string_view kPasteEnd = "\x1b[201~";
 
-InputEvent key_event(KeyEvent k) { return InputEvent{InputKind::Key, k}; }
-InputEvent non_key(InputKind kind) { return InputEvent{kind, {}}; }
+InputEvent key_event(KeyEvent k) {
+  return InputEvent{InputKind::Key, k};
+}
+InputEvent non_key(InputKind kind) {
+  return InputEvent{kind, {}};
+}
 
 // Modifier bits of the xterm "1;<m>" parameter: m − 1 holds Shift 1, Alt 2, Control 4.
 std::uint8_t xterm_modifiers(int m) {
@@ -48,13 +52,20 @@ std::vector<int> parameters(std::string_view params) {
 
 std::optional<KeyCode> letter_key(char final) {
   switch (final) {
-    case 'A': return KeyCode::Up;
-    case 'B': return KeyCode::Down;
-    case 'C': return KeyCode::Right;
-    case 'D': return KeyCode::Left;
-    case 'H': return KeyCode::Home;
-    case 'F': return KeyCode::End;
-    default: return std::nullopt;
+    case 'A':
+      return KeyCode::Up;
+    case 'B':
+      return KeyCode::Down;
+    case 'C':
+      return KeyCode::Right;
+    case 'D':
+      return KeyCode::Left;
+    case 'H':
+      return KeyCode::Home;
+    case 'F':
+      return KeyCode::End;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -84,20 +95,28 @@ InputEvent csi_event(std::string_view params, std::string_view intermediates, ch
     case '~': {
       switch (p[0]) {
         case 1:
-        case 7: return key_event(KeyEvent::key(KeyCode::Home, mods));
-        case 2: return key_event(KeyEvent::key(KeyCode::Insert, mods));
-        case 3: return key_event(KeyEvent::key(KeyCode::Delete, mods));
+        case 7:
+          return key_event(KeyEvent::key(KeyCode::Home, mods));
+        case 2:
+          return key_event(KeyEvent::key(KeyCode::Insert, mods));
+        case 3:
+          return key_event(KeyEvent::key(KeyCode::Delete, mods));
         case 4:
-        case 8: return key_event(KeyEvent::key(KeyCode::End, mods));
-        case 5: return key_event(KeyEvent::key(KeyCode::PageUp, mods));
-        case 6: return key_event(KeyEvent::key(KeyCode::PageDown, mods));
-        default: break;
+        case 8:
+          return key_event(KeyEvent::key(KeyCode::End, mods));
+        case 5:
+          return key_event(KeyEvent::key(KeyCode::PageUp, mods));
+        case 6:
+          return key_event(KeyEvent::key(KeyCode::PageDown, mods));
+        default:
+          break;
       }
       // F1–F5 are 11–15, F6–F10 17–21, F11–F14 23–26, F15–F16 28–29, F17–F20 31–34.
       static constexpr int kFunctionCodes[] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21,
                                                23, 24, 25, 26, 28, 29, 31, 32, 33, 34};
       for (int i = 0; i < 20; ++i) {
-        if (kFunctionCodes[i] == p[0]) return key_event(KeyEvent{KeyCode::Function, static_cast<char32_t>(i + 1), mods});
+        if (kFunctionCodes[i] == p[0])
+          return key_event(KeyEvent{KeyCode::Function, static_cast<char32_t>(i + 1), mods});
       }
       return non_key(InputKind::Other);
     }
@@ -108,7 +127,8 @@ InputEvent csi_event(std::string_view params, std::string_view intermediates, ch
 
 InputEvent ss3_event(char final) {
   if (auto code = letter_key(final)) return key_event(KeyEvent::key(*code));
-  if (final >= 'P' && final <= 'S') return key_event(KeyEvent{KeyCode::Function, static_cast<char32_t>(final - 'P' + 1), 0});
+  if (final >= 'P' && final <= 'S')
+    return key_event(KeyEvent{KeyCode::Function, static_cast<char32_t>(final - 'P' + 1), 0});
   if (final == 'M') return key_event(KeyEvent::key(KeyCode::Enter));  // keypad Enter
   return non_key(InputKind::Other);
 }
@@ -122,11 +142,19 @@ Unit plain_key(std::string_view buf, std::size_t& pos, KeyEvent& key) {
     ++pos;
     switch (b) {
       case '\r':
-      case '\n': key = KeyEvent::key(KeyCode::Enter); break;
-      case '\t': key = KeyEvent::key(KeyCode::Tab); break;
+      case '\n':
+        key = KeyEvent::key(KeyCode::Enter);
+        break;
+      case '\t':
+        key = KeyEvent::key(KeyCode::Tab);
+        break;
       case 0x7f:
-      case 0x08: key = KeyEvent::key(KeyCode::Backspace); break;
-      case 0x00: key = KeyEvent::character(U' ', key_modifier::kControl); break;
+      case 0x08:
+        key = KeyEvent::key(KeyCode::Backspace);
+        break;
+      case 0x00:
+        key = KeyEvent::character(U' ', key_modifier::kControl);
+        break;
       default:
         if (b >= 0x01 && b <= 0x1a) {
           key = KeyEvent::character(U'a' + (b - 0x01), key_modifier::kControl);
@@ -171,9 +199,13 @@ InputDecoder::Step InputDecoder::decode_one(std::string_view buf, std::size_t& p
   if (buf[pos] != kEsc) {
     KeyEvent key;
     switch (plain_key(buf, pos, key)) {
-      case Unit::Key: out.push_back(key_event(key)); return Step::Done;
-      case Unit::Invalid: return Step::Done;
-      case Unit::Incomplete: return Step::Incomplete;
+      case Unit::Key:
+        out.push_back(key_event(key));
+        return Step::Done;
+      case Unit::Invalid:
+        return Step::Done;
+      case Unit::Incomplete:
+        return Step::Incomplete;
     }
   }
   if (pos + 1 >= buf.size()) return Step::Incomplete;
@@ -248,7 +280,8 @@ InputDecoder::Step InputDecoder::decode_one(std::string_view buf, std::size_t& p
   return Step::Done;
 }
 
-void InputDecoder::scan_paste(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out) {
+void InputDecoder::scan_paste(std::string_view buf, std::size_t& pos,
+                              std::vector<InputEvent>& out) {
   // Look for the end marker in the kept tail plus the new bytes.
   std::string window = paste_tail_;
   std::size_t window_start = window.size();
@@ -266,7 +299,8 @@ void InputDecoder::scan_paste(std::string_view buf, std::size_t& pos, std::vecto
   out.push_back(non_key(InputKind::Paste));
 }
 
-void InputDecoder::feed(std::string_view bytes, Clock::time_point now, std::vector<InputEvent>& out) {
+void InputDecoder::feed(std::string_view bytes, Clock::time_point now,
+                        std::vector<InputEvent>& out) {
   if (bytes.empty()) return;
   flush_stale(now, out);
   if (!pending_.empty() && pending_ == "\x1b" && bytes.front() != '[' && bytes.front() != 'O') {
@@ -312,7 +346,8 @@ void InputDecoder::flush_stale(Clock::time_point now, std::vector<InputEvent>& o
   if (pending_ == "\x1b") {
     out.push_back(key_event(KeyEvent::key(KeyCode::Esc)));
   } else if (pending_ == "\x1b[" || pending_ == "\x1bO") {
-    out.push_back(key_event(KeyEvent::character(static_cast<char32_t>(pending_[1]), key_modifier::kAlt)));
+    out.push_back(
+        key_event(KeyEvent::character(static_cast<char32_t>(pending_[1]), key_modifier::kAlt)));
   }
   pending_.clear();
 }

@@ -52,10 +52,10 @@ class InputDecoder {
   Step decode_one(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
   void scan_paste(std::string_view buf, std::size_t& pos, std::vector<InputEvent>& out);
 
-  std::string pending_;            // bytes of an unfinished sequence
+  std::string pending_;  // bytes of an unfinished sequence
   Clock::time_point pending_since_{};
   bool in_paste_ = false;
-  std::string paste_tail_;         // the last bytes of a paste, to find an end marker split across reads
+  std::string paste_tail_;  // the last bytes of a paste, to find an end marker split across reads
   Clock::time_point paste_last_{};
 };
 

@@ -36,7 +36,9 @@ struct KeyEvent {
   char32_t ch = 0;  // the character of a Char key, the number of a Function key
   std::uint8_t modifiers = 0;
 
-  static constexpr KeyEvent character(char32_t c, std::uint8_t mods = 0) { return {KeyCode::Char, c, mods}; }
+  static constexpr KeyEvent character(char32_t c, std::uint8_t mods = 0) {
+    return {KeyCode::Char, c, mods};
+  }
   static constexpr KeyEvent key(KeyCode code, std::uint8_t mods = 0) { return {code, 0, mods}; }
   bool operator==(const KeyEvent&) const = default;
 };

@@ -42,11 +42,15 @@ struct Style {
   Color fg = Color::Default;
   std::uint8_t modifiers = 0;
 
-  constexpr Style bold() const { return {fg, static_cast<std::uint8_t>(modifiers | modifier::kBold)}; }
+  constexpr Style bold() const {
+    return {fg, static_cast<std::uint8_t>(modifiers | modifier::kBold)};
+  }
   bool operator==(const Style&) const = default;
 };
 
-constexpr Style fg(Color c) { return Style{c, 0}; }
+constexpr Style fg(Color c) {
+  return Style{c, 0};
+}
 
 // A run of text in one style.
 struct Span {

@@ -11,14 +11,17 @@
 namespace quillmere::term {
 
 namespace {
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 }  // namespace
 
 tl::expected<RawMode, std::error_code> RawMode::enable(int fd) {
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return tl::unexpected(last_error());
   termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                        IXON | IXOFF);
   raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
   raw.c_cflag |= CS8;
@@ -28,9 +31,12 @@ tl::expected<RawMode, std::error_code> RawMode::enable(int fd) {
   return RawMode(fd, saved);
 }
 
-RawMode::RawMode(RawMode&& other) noexcept : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_) {}
+RawMode::RawMode(RawMode&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_) {}
 
-RawMode::~RawMode() { (void)restore(); }
+RawMode::~RawMode() {
+  (void)restore();
+}
 
 std::error_code RawMode::restore() {
   if (fd_ < 0) return {};
@@ -54,7 +60,8 @@ tl::expected<bool, std::error_code> wait_readable(int fd, std::chrono::milliseco
     return tl::unexpected(last_error());
   }
   if (n == 0) return false;
-  if (p.revents & POLLNVAL) return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (p.revents & POLLNVAL)
+    return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   return true;
 }
 

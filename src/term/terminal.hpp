@@ -2,15 +2,14 @@
 // and reading input, and writing a frame.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
-
-#include <termios.h>
-
 #include <tl/expected.hpp>
 
 #include "term/geometry.hpp"

@@ -21,23 +21,40 @@ void append_number(std::string& out, int n) {
 
 int sgr_colour(Color c) {
   switch (c) {
-    case Color::Default: return 39;
-    case Color::Black: return 30;
-    case Color::Red: return 31;
-    case Color::Green: return 32;
-    case Color::Yellow: return 33;
-    case Color::Blue: return 34;
-    case Color::Magenta: return 35;
-    case Color::Cyan: return 36;
-    case Color::Gray: return 37;
-    case Color::DarkGray: return 90;
-    case Color::LightRed: return 91;
-    case Color::LightGreen: return 92;
-    case Color::LightYellow: return 93;
-    case Color::LightBlue: return 94;
-    case Color::LightMagenta: return 95;
-    case Color::LightCyan: return 96;
-    case Color::White: return 97;
+    case Color::Default:
+      return 39;
+    case Color::Black:
+      return 30;
+    case Color::Red:
+      return 31;
+    case Color::Green:
+      return 32;
+    case Color::Yellow:
+      return 33;
+    case Color::Blue:
+      return 34;
+    case Color::Magenta:
+      return 35;
+    case Color::Cyan:
+      return 36;
+    case Color::Gray:
+      return 37;
+    case Color::DarkGray:
+      return 90;
+    case Color::LightRed:
+      return 91;
+    case Color::LightGreen:
+      return 92;
+    case Color::LightYellow:
+      return 93;
+    case Color::LightBlue:
+      return 94;
+    case Color::LightMagenta:
+      return 95;
+    case Color::LightCyan:
+      return 96;
+    case Color::White:
+      return 97;
   }
   return 39;
 }
@@ -73,7 +90,8 @@ void FrameWriter::move_to(int x, int y) {
     if (x < cursor_x_) step(cursor_x_ - x, 'D');
     if (x != cursor_x_) {
       std::size_t counted = relative.size() - before;
-      std::size_t column = 3 + (x + 1 > 1 ? static_cast<std::size_t>(std::to_string(x + 1).size()) : 0);
+      std::size_t column =
+          3 + (x + 1 > 1 ? static_cast<std::size_t>(std::to_string(x + 1).size()) : 0);
       if (column < counted) {
         relative.resize(before);
         step(x + 1, 'G');
@@ -98,7 +116,8 @@ void FrameWriter::bridge_gap(const Buffer& next, int x, int y) {
     bytes += c.symbol().size();
   }
   if (bytes >= move_bytes) return;
-  for (int i = cursor_x_; i < x; ++i) out_ += next.at(next.area().left() + i, next.area().top() + y).symbol();
+  for (int i = cursor_x_; i < x; ++i)
+    out_ += next.at(next.area().left() + i, next.area().top() + y).symbol();
   cursor_x_ = x;
 }
 
@@ -141,7 +160,8 @@ std::string_view FrameWriter::encode(const Buffer& next) {
   const std::size_t row_bytes = sizeof(Cell) * area.width;
   for (int y = area.top(); y < area.bottom(); ++y) {
     // Most rows do not change between frames; comparing them whole is much cheaper.
-    if (area.width > 0 && std::memcmp(&next.at(area.left(), y), &shown_.at(area.left(), y), row_bytes) == 0) {
+    if (area.width > 0 &&
+        std::memcmp(&next.at(area.left(), y), &shown_.at(area.left(), y), row_bytes) == 0) {
       continue;
     }
     for (int x = area.left(); x < area.right(); ++x) {

@@ -53,8 +53,10 @@ Line header_line(const BookPanel& p) {
   } else if (p.both_sides_empty) {
     text = fmt::format(" {} L2 | Waiting for data...", p.symbol);
   } else {
-    std::string spread = p.spread ? cat("Spread: $", format_price(*p.spread)) : std::string("Spread: --");
-    text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", p.symbol, p.depth, spread, p.update_count);
+    std::string spread =
+        p.spread ? cat("Spread: $", format_price(*p.spread)) : std::string("Spread: --");
+    text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", p.symbol, p.depth, spread,
+                       p.update_count);
   }
   return Line{{std::move(text), kWhiteBold}};
 }
@@ -83,7 +85,8 @@ Line statistics_line(const MetricsSnapshot& s) {
 
 // Bars are scaled to the largest level on either side; sizes of 0 or 1 everywhere scale to 1
 // so that a lone one-share level still fills its bar.
-std::int64_t bar_scale(std::span<const AggregatedLevel> bids, std::span<const AggregatedLevel> asks) {
+std::int64_t bar_scale(std::span<const AggregatedLevel> bids,
+                       std::span<const AggregatedLevel> asks) {
   std::int64_t m = 0;
   for (const auto& l : bids) m = std::max(m, l.total_size);
   for (const auto& l : asks) m = std::max(m, l.total_size);
@@ -128,7 +131,8 @@ std::string_view maker_name(const std::string& name) {
 }
 
 // One line per market maker under a level that has more than one, on either side.
-void breakdown_lines(std::vector<Line>& lines, const AggregatedLevel* bid, const AggregatedLevel* ask) {
+void breakdown_lines(std::vector<Line>& lines, const AggregatedLevel* bid,
+                     const AggregatedLevel* ask) {
   std::size_t bid_entries = bid && bid->entries.size() >= 2 ? bid->entries.size() : 0;
   std::size_t ask_entries = ask && ask->entries.size() >= 2 ? ask->entries.size() : 0;
   std::size_t k = std::max(bid_entries, ask_entries);
@@ -158,7 +162,8 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
   if (p.company) {
     Line company{{cat(" ", p.company->long_name), kYellow}};
     if (!p.company->industry.empty() || !p.company->category.empty()) {
-      company.spans.push_back({fmt::format(" | {} / {}", p.company->industry, p.company->category), kGray});
+      company.spans.push_back(
+          {fmt::format(" | {} / {}", p.company->industry, p.company->category), kGray});
     }
     lines.push_back(std::move(company));
   }
@@ -180,7 +185,9 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
     }
   }
   lines.emplace_back();
-  lines.push_back(Line{{"     Size  Bar          Price", kGray}, {" │ ", kGray}, {"Price          Bar  Size", kGray}});
+  lines.push_back(Line{{"     Size  Bar          Price", kGray},
+                       {" │ ", kGray},
+                       {"Price          Bar  Size", kGray}});
   lines.push_back(Line{{cat(" ", repeat("─", 29), "┼", repeat("─", 30)), kGray}});
 
   const std::int64_t scale = bar_scale(p.bids, p.asks);
@@ -195,7 +202,8 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
   }
 
   lines.emplace_back();
-  lines.push_back(Line{{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", kGray}});
+  lines.push_back(
+      Line{{" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", kGray}});
 
   term::Rect inner = term::draw_block(
       buf, area,

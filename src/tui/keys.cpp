@@ -25,7 +25,9 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 namespace {
 
-void pop_code_point(std::string& text) { text.resize(text.size() - term::last_code_point_size(text)); }
+void pop_code_point(std::string& text) {
+  text.resize(text.size() - term::last_code_point_size(text));
+}
 
 std::optional<std::string> trimmed_or_absent(std::string_view text) {
   std::string_view t = trim(text);
@@ -63,7 +65,8 @@ void normal_key(KeyResult& r, const KeyEvent& key, const Controls& c) {
       r.luld_enabled = !r.luld_enabled;
       break;
     case U'o':
-      r.mode = Settings{std::string(c.host), std::to_string(c.port), std::string(c.api_key), Settings::kHost};
+      r.mode = Settings{std::string(c.host), std::to_string(c.port), std::string(c.api_key),
+                        Settings::kHost};
       break;
     case U'q':
       if (!control) r.outcome = Quit{};
@@ -102,7 +105,9 @@ void symbol_key(KeyResult& r, SymbolInput& input, const KeyEvent& key) {
 }
 
 void settings_key(KeyResult& r, Settings& s, const KeyEvent& key) {
-  std::string& active = s.field == Settings::kHost ? s.host : s.field == Settings::kPort ? s.port : s.api_key;
+  std::string& active = s.field == Settings::kHost   ? s.host
+                        : s.field == Settings::kPort ? s.port
+                                                     : s.api_key;
   switch (key.code) {
     case KeyCode::Backspace:
       pop_code_point(active);
@@ -121,7 +126,8 @@ void settings_key(KeyResult& r, Settings& s, const KeyEvent& key) {
       break;
     case KeyCode::Enter:
       if (auto port = parse_port(s.port)) {
-        r.outcome = SaveSettings{SavedSettings{trimmed_or_absent(s.host), *port, trimmed_or_absent(s.api_key)}};
+        r.outcome = SaveSettings{
+            SavedSettings{trimmed_or_absent(s.host), *port, trimmed_or_absent(s.api_key)}};
       }
       break;
     default:
@@ -132,7 +138,8 @@ void settings_key(KeyResult& r, Settings& s, const KeyEvent& key) {
 }  // namespace
 
 KeyResult handle_key(Mode mode, const KeyEvent& key, const Controls& controls) {
-  KeyResult r{std::move(mode), controls.depth, controls.chart_enabled, controls.luld_enabled, std::nullopt};
+  KeyResult r{std::move(mode), controls.depth, controls.chart_enabled, controls.luld_enabled,
+              std::nullopt};
   if (std::holds_alternative<Normal>(r.mode)) {
     normal_key(r, key, controls);
   } else if (std::holds_alternative<Help>(r.mode)) {

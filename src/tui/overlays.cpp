@@ -16,12 +16,13 @@ using term::Style;
 
 namespace {
 
-void draw_box(term::Buffer& buf, const term::Rect& screen, std::uint16_t width, std::uint16_t height,
-              std::string_view title, Style border, std::span<const Line> lines) {
+void draw_box(term::Buffer& buf, const term::Rect& screen, std::uint16_t width,
+              std::uint16_t height, std::string_view title, Style border,
+              std::span<const Line> lines) {
   term::Rect box = term::centered(screen, width, height);
   term::clear(buf, box);
-  term::Rect inner =
-      term::draw_block(buf, box, {.title = Line{{std::string(title), border.bold()}}, .border_style = border});
+  term::Rect inner = term::draw_block(
+      buf, box, {.title = Line{{std::string(title), border.bold()}}, .border_style = border});
   term::draw_paragraph(buf, inner, lines);
 }
 
@@ -30,10 +31,10 @@ void draw_box(term::Buffer& buf, const term::Rect& screen, std::uint16_t width, 
 void render_help(term::Buffer& buf, const term::Rect& screen) {
   static const std::vector<Line> lines = [] {
     const std::pair<const char*, const char*> keys[] = {
-        {"  /  s", "    Change symbol"},   {"  +  =", "    Increase depth"},
-        {"  -   ", "    Decrease depth"},  {"  l   ", "    Toggle LULD bands"},
+        {"  /  s", "    Change symbol"},      {"  +  =", "    Increase depth"},
+        {"  -   ", "    Decrease depth"},     {"  l   ", "    Toggle LULD bands"},
         {"  c   ", "    Toggle price chart"}, {"  o   ", "    Settings"},
-        {"  ?  h", "    This help"},       {"  q   ", "    Quit"},
+        {"  ?  h", "    This help"},          {"  q   ", "    Quit"},
     };
     std::vector<Line> out;
     out.emplace_back();

@@ -30,8 +30,8 @@ struct BookPanel {
   std::span<const AggregatedLevel> bids;  // highest first, cut to the depth
   std::span<const AggregatedLevel> asks;  // lowest first, cut to the depth
   MetricsSnapshot snapshot;
-  std::string_view status;                // depth-status text; empty shows nothing
-  const CompanyInfo* company = nullptr;   // absent until the source names the company
+  std::string_view status;               // depth-status text; empty shows nothing
+  const CompanyInfo* company = nullptr;  // absent until the source names the company
   double volume = 0.0;
   double vwap = 0.0;
   bool luld_enabled = false;
@@ -56,7 +56,8 @@ std::string format_volume(double volume);
 // The book panel on the left 65 % and the tape (under the chart, when it is on) on the right.
 void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen);
 void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& panel);
-void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades);
+void render_trades(term::Buffer& buf, const term::Rect& area,
+                   const RingBuffer<TradeUpdate>& trades);
 void render_chart(term::Buffer& buf, const term::Rect& area, const RingBuffer<double>& prices);
 
 // Overlays, each centred on `screen` (the whole terminal) over whatever is drawn there.

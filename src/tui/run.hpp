@@ -4,7 +4,6 @@
 
 #include <functional>
 #include <system_error>
-
 #include <tl/expected.hpp>
 
 #include "config.hpp"

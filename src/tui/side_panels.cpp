@@ -32,7 +32,8 @@ void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen)
   }
 }
 
-void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades) {
+void render_trades(term::Buffer& buf, const term::Rect& area,
+                   const RingBuffer<TradeUpdate>& trades) {
   std::vector<Line> lines;
   lines.push_back(Line{{" Time     Price     Size    Exch", kGray}});
   lines.push_back(Line{{cat(" ", repeat("─", 33)), kGray}});

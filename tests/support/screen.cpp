@@ -17,7 +17,8 @@ std::vector<std::string> rows(const term::Buffer& buf) {
     int y = first_row + static_cast<int>(i);
     std::string got = y < buf.area().bottom() ? buf.row_text(y) : std::string("<no row>");
     if (got != expected[i]) {
-      diff += "\n row " + std::to_string(y) + "\n   got: [" + got + "]\n  want: [" + expected[i] + "]";
+      diff +=
+          "\n row " + std::to_string(y) + "\n   got: [" + got + "]\n  want: [" + expected[i] + "]";
     }
   }
   if (diff.empty()) return ::testing::AssertionSuccess();
@@ -47,9 +48,9 @@ std::string describe(term::Style s) {
              << text.substr(start, pos - start) << "] in [" << buf.row_text(y) << "]";
     }
     if (!(cell.style() == style)) {
-      return ::testing::AssertionFailure() << "row " << y << " column " << col << " ("
-                                           << cell.symbol() << "): " << describe(cell.style())
-                                           << ", want " << describe(style);
+      return ::testing::AssertionFailure()
+             << "row " << y << " column " << col << " (" << cell.symbol()
+             << "): " << describe(cell.style()) << ", want " << describe(style);
     }
     ++col;
   }

@@ -45,8 +45,8 @@ void TerminalModel::feed(std::string_view input) {
       continue;
     }
     if (x_ >= 0 && x_ < width_ && y_ >= 0 && y_ < height_) {
-      cells_[static_cast<std::size_t>(y_) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x_)] =
-          Cell{c, pen_};
+      cells_[static_cast<std::size_t>(y_) * static_cast<std::size_t>(width_) +
+             static_cast<std::size_t>(x_)] = Cell{c, pen_};
     }
     x_ = std::min(x_ + 1, width_ - 1 + 1);
   }
@@ -68,38 +68,66 @@ void TerminalModel::csi(std::string_view params, char final) {
       y_ = n - 1;
       x_ = p.size() > 1 ? std::max(p[1], 1) - 1 : 0;
       break;
-    case 'A': y_ -= n; break;
-    case 'B': y_ += n; break;
-    case 'C': x_ += n; break;
-    case 'D': x_ -= n; break;
-    case 'G': x_ = n - 1; break;
+    case 'A':
+      y_ -= n;
+      break;
+    case 'B':
+      y_ += n;
+      break;
+    case 'C':
+      x_ += n;
+      break;
+    case 'D':
+      x_ -= n;
+      break;
+    case 'G':
+      x_ = n - 1;
+      break;
     case 'J':
       if (p[0] == 2) std::fill(cells_.begin(), cells_.end(), Cell{U' ', pen_});
       break;
-    case 'm': sgr(p); break;
-    default: break;
+    case 'm':
+      sgr(p);
+      break;
+    default:
+      break;
   }
 }
 
 void TerminalModel::sgr(const std::vector<int>& params) {
   for (int v : params) {
     switch (v) {
-      case 0: pen_ = term::Style{}; break;
-      case 1: pen_.modifiers |= term::modifier::kBold; break;
-      case 2: pen_.modifiers |= term::modifier::kDim; break;
-      case 3: pen_.modifiers |= term::modifier::kItalic; break;
-      case 4: pen_.modifiers |= term::modifier::kUnderlined; break;
-      case 7: pen_.modifiers |= term::modifier::kReversed; break;
-      case 39: pen_.fg = Color::Default; break;
+      case 0:
+        pen_ = term::Style{};
+        break;
+      case 1:
+        pen_.modifiers |= term::modifier::kBold;
+        break;
+      case 2:
+        pen_.modifiers |= term::modifier::kDim;
+        break;
+      case 3:
+        pen_.modifiers |= term::modifier::kItalic;
+        break;
+      case 4:
+        pen_.modifiers |= term::modifier::kUnderlined;
+        break;
+      case 7:
+        pen_.modifiers |= term::modifier::kReversed;
+        break;
+      case 39:
+        pen_.fg = Color::Default;
+        break;
       default:
         if (v >= 30 && v <= 37) {
-          static constexpr Color normal[] = {Color::Black, Color::Red,     Color::Green, Color::Yellow,
-                                             Color::Blue,  Color::Magenta, Color::Cyan,  Color::Gray};
+          static constexpr Color normal[] = {Color::Black,  Color::Red,  Color::Green,
+                                             Color::Yellow, Color::Blue, Color::Magenta,
+                                             Color::Cyan,   Color::Gray};
           pen_.fg = normal[v - 30];
         } else if (v >= 90 && v <= 97) {
-          static constexpr Color bright[] = {Color::DarkGray,  Color::LightRed,     Color::LightGreen,
-                                             Color::LightYellow, Color::LightBlue, Color::LightMagenta,
-                                             Color::LightCyan, Color::White};
+          static constexpr Color bright[] = {
+              Color::DarkGray,  Color::LightRed,     Color::LightGreen, Color::LightYellow,
+              Color::LightBlue, Color::LightMagenta, Color::LightCyan,  Color::White};
           pen_.fg = bright[v - 90];
         }
     }
@@ -108,7 +136,8 @@ void TerminalModel::sgr(const std::vector<int>& params) {
 
 std::string TerminalModel::row(int y) const {
   std::string s;
-  for (int x = 0; x < width_; ++x) term::append_utf8(s, cells_[static_cast<std::size_t>(y * width_ + x)].ch);
+  for (int x = 0; x < width_; ++x)
+    term::append_utf8(s, cells_[static_cast<std::size_t>(y * width_ + x)].ch);
   return s;
 }
 
@@ -118,7 +147,9 @@ std::string TerminalModel::symbol_at(int x, int y) const {
   return s;
 }
 
-term::Style TerminalModel::style_at(int x, int y) const { return cells_[static_cast<std::size_t>(y * width_ + x)].style; }
+term::Style TerminalModel::style_at(int x, int y) const {
+  return cells_[static_cast<std::size_t>(y * width_ + x)].style;
+}
 
 bool TerminalModel::contains(std::string_view text) const {
   for (int y = 0; y < height_; ++y) {
