@@ -19,30 +19,6 @@
 #include "term/utf8.hpp"
 #include "tui/run.hpp"
 
-// Weak stand-ins for the order book, the metrics tracker and the settings writer, which this
-// test does not exercise (its book stays empty); the real definitions win whenever they are
-// linked in. Remove once those modules are part of the library.
-namespace quillmere {
-[[gnu::weak]] L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
-[[gnu::weak]] std::vector<AggregatedLevel> L2Book::aggregate(const BookSide&, std::size_t, bool) {
-  return {};
-}
-[[gnu::weak]] std::optional<double> L2Book::best_bid() const {
-  return std::nullopt;
-}
-[[gnu::weak]] std::optional<double> L2Book::spread() const {
-  return std::nullopt;
-}
-[[gnu::weak]] MetricsTracker::MetricsTracker() {}
-[[gnu::weak]] MetricsSnapshot MetricsTracker::update(const std::vector<AggregatedLevel>&,
-                                                     const std::vector<AggregatedLevel>&,
-                                                     std::optional<double>) {
-  return {};
-}
-[[gnu::weak]] std::error_code SavedSettings::save(const SavedSettings&) {
-  return {};
-}
-}  // namespace quillmere
 
 using namespace quillmere;
 using namespace quillmere::tui;
