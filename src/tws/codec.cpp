@@ -129,7 +129,7 @@ tl::expected<std::optional<std::string_view>, std::string> FrameDecoder::next() 
 
 bool is_unset_size(double size) {
   return std::isnan(size) || size == 2147483647.0 || size == 9223372036854775807.0 ||
-         size >= DBL_MAX;
+         size == DBL_MAX;
 }
 
 std::string_view FieldReader::raw() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <type_traits>
 
 namespace quillmere::tws {
 
@@ -80,7 +81,11 @@ bool is_unset_size(double size);
 // the reader failed (see ok()) and reads as 0.
 class FieldReader {
  public:
+  // The reader keeps a view: the payload must outlive it.
   explicit FieldReader(std::string_view payload) : rest_(payload) {}
+  template <class S>
+    requires std::is_same_v<S, std::string>
+  explicit FieldReader(S&&) = delete;  // a temporary string would die under the reader
 
   bool at_end() const { return rest_.empty(); }
   std::string_view raw();
