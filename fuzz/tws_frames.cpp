@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!frame || !*frame) break;
       const std::string_view payload = **frame;
       (void)quillmere::tws::decode_server_hello(payload);
-      for (const int version : {quillmere::tws::kMinServerVersion, quillmere::tws::kMaxServerVersion}) {
+      for (const int version :
+           {quillmere::tws::kMinServerVersion, quillmere::tws::kMaxServerVersion}) {
         auto message = quillmere::tws::decode_message(payload, version);
         if (message) (void)quillmere::tws::request_id_of(*message);
       }

@@ -30,8 +30,7 @@ class TwsClientTest : public ::testing::Test {
 
   tl::expected<std::shared_ptr<Client>, Error> try_connect(std::uint16_t port,
                                                            ClientOptions options = {}) {
-    return block_on(rt.executor(),
-                    Client::connect(rt.executor(), "127.0.0.1", port, 7, options));
+    return block_on(rt.executor(), Client::connect(rt.executor(), "127.0.0.1", port, 7, options));
   }
 
   std::shared_ptr<Client> connect(const TwsPeer& peer, ClientOptions options = {}) {
@@ -67,8 +66,7 @@ class TwsClientTest : public ::testing::Test {
   }
 
   // Waits for `count` payloads in all and returns the ones after the first `skip`.
-  static std::vector<std::string> frames(const TwsPeer& peer, std::size_t count,
-                                         std::size_t skip) {
+  static std::vector<std::string> frames(const TwsPeer& peer, std::size_t count, std::size_t skip) {
     auto all = peer.wait_received(count);
     if (all.size() < count) ADD_FAILURE() << "only " << all.size() << " frames arrived";
     return std::vector<std::string>(all.begin() + std::min(skip, all.size()), all.end());
@@ -134,13 +132,25 @@ TEST_F(TwsClientTest, HandshakeFailuresCarryTheReason) {
        {"326", "Unable to connect as the client id is already in use"},
        326},
       {"hang-up without a word", peer_options({}, true), {}, {"early eof"}, kCouldNotConnect},
-      {"server too old", peer_options({}, false, "150|20240102 09:30:00 EST|"), {},
-       {"server version 150"}, kCouldNotConnect},
-      {"server beyond our layouts", peer_options({}, false, "177|20240102 09:30:00 EST|"), {},
-       {"server version 177"}, kCouldNotConnect},
-      {"silent server", peer_options({}, false, ""), quick, {"handshake within 0.3 s"},
+      {"server too old",
+       peer_options({}, false, "150|20240102 09:30:00 EST|"),
+       {},
+       {"server version 150"},
        kCouldNotConnect},
-      {"no order id", peer_options({"15|1|DU1|"}, false), quick, {"handshake within"},
+      {"server beyond our layouts",
+       peer_options({}, false, "177|20240102 09:30:00 EST|"),
+       {},
+       {"server version 177"},
+       kCouldNotConnect},
+      {"silent server",
+       peer_options({}, false, ""),
+       quick,
+       {"handshake within 0.3 s"},
+       kCouldNotConnect},
+      {"no order id",
+       peer_options({"15|1|DU1|"}, false),
+       quick,
+       {"handshake within"},
        kCouldNotConnect},
   };
   for (const auto& c : cases) {
@@ -172,8 +182,10 @@ TEST_F(TwsClientTest, DepthRowsOfBothKindsReachOnlyTheirOwnSubscription) {
   auto b = open(client->req_market_depth(stock_contract("MSFT"), 5, false));
   const auto sent = frames(peer, 3, 1);
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], nul(fmt::format("10|5|{}|0|AAPL|STK||0|||SMART||USD|||10|1||", a.request_id())));
-  EXPECT_EQ(sent[1], nul(fmt::format("10|5|{}|0|MSFT|STK||0|||SMART||USD|||5|0||", b.request_id())));
+  EXPECT_EQ(sent[0],
+            nul(fmt::format("10|5|{}|0|AAPL|STK||0|||SMART||USD|||10|1||", a.request_id())));
+  EXPECT_EQ(sent[1],
+            nul(fmt::format("10|5|{}|0|MSFT|STK||0|||SMART||USD|||5|0||", b.request_id())));
 
   peer.send(fmt::format("13|1|{}|0|ARCA|0|1|12.34|250|1|", a.request_id()));
   peer.send(fmt::format("12|1|{}|3|1|0|99.5|0.25|", b.request_id()));
@@ -258,8 +270,8 @@ TEST_F(TwsClientTest, MarketDataDeliversTicksNoticesAndEndsAfterARequestEndingEr
   std::stringstream log;
   log << in.rdbuf();
   ::unlink(path);
-  EXPECT_NE(log.str().find(
-                " INFO quillmere::ibkr_client: TWS notice 2104: Market data farm connection is OK:usfarm\n"),
+  EXPECT_NE(log.str().find(" INFO quillmere::ibkr_client: TWS notice 2104: Market data farm "
+                           "connection is OK:usfarm\n"),
             std::string::npos)
       << log.str();
 }
@@ -281,11 +293,9 @@ TEST_F(TwsClientTest, ReleasingASubscriptionSendsItsCancel) {
       {"tick-by-tick",
        [](Client& c) { return c.req_tick_by_tick_all_last(stock_contract("AAPL")); },
        "97|{}|0|AAPL|STK||0|||SMART||USD|||AllLast|0|0|", "98|{}|"},
-      {"market data",
-       [](Client& c) { return c.req_market_data(stock_contract("AAPL"), "233"); },
+      {"market data", [](Client& c) { return c.req_market_data(stock_contract("AAPL"), "233"); },
        "1|11|{}|0|AAPL|STK||0|||SMART||USD|||0|233|0|0||", "2|2|{}|"},
-      {"contract details",
-       [](Client& c) { return c.req_contract_details(stock_contract("AAPL")); },
+      {"contract details", [](Client& c) { return c.req_contract_details(stock_contract("AAPL")); },
        "9|8|{}|0|AAPL|STK||0|||SMART||USD|||0||||", ""},
   };
   TwsPeer peer;
@@ -327,7 +337,8 @@ TEST_F(TwsClientTest, CloseEndsEveryStreamEvenBehindAStalledConsumer) {
   auto details = open(client->req_contract_details(stock_contract("AAPL")));
   frames(peer, 4, 0);
   std::string rows;
-  for (int i = 0; i < 6; ++i) rows += framed(fmt::format("12|1|{}|{}|0|1|10|1|", stalled.request_id(), i));
+  for (int i = 0; i < 6; ++i)
+    rows += framed(fmt::format("12|1|{}|{}|0|1|10|1|", stalled.request_id(), i));
   peer.send_in_pieces(rows, {});
   // Lets the reader fill the stalled queue and wait for room.
   std::this_thread::sleep_for(100ms);
@@ -379,13 +390,13 @@ TEST_F(TwsClientTest, UnknownStrayAndMalformedMessagesAreSkipped) {
   auto depth = open(client->req_market_depth(stock_contract("AAPL"), 10, true));
   const int id = depth.request_id();
   frames(peer, 2, 0);
-  peer.send(fmt::format("999|1|{}|whatever|", id));                 // unknown message id
-  peer.send(fmt::format("12|1|{}|1|0|1|10|1|", id + 100));          // unknown request id
+  peer.send(fmt::format("999|1|{}|whatever|", id));         // unknown message id
+  peer.send(fmt::format("12|1|{}|1|0|1|10|1|", id + 100));  // unknown request id
   peer.send(fmt::format("4|2|{}|310|Can't find the subscribed market depth.||", id + 100));
-  peer.send(fmt::format("12|1|{}|x|0|1|10|1|", id));                // unreadable position
-  peer.send_in_pieces(std::string(4, '\0'), {});                    // empty frame
+  peer.send(fmt::format("12|1|{}|x|0|1|10|1|", id));                 // unreadable position
+  peer.send_in_pieces(std::string(4, '\0'), {});                     // empty frame
   peer.send(fmt::format("12|1|{}|4|0|1|10.5|7|extra|fields|", id));  // newer trailing fields
-  peer.send(fmt::format("12|1|{}|5|0|1|", id));                     // missing trailing fields
+  peer.send(fmt::format("12|1|{}|5|0|1|", id));                      // missing trailing fields
 
   const auto row = next_as<DepthRow>(depth);
   EXPECT_EQ(row.position, 4);
@@ -425,7 +436,8 @@ TEST_F(TwsClientTest, ASlowConsumerLosesNothing) {
   auto depth = open(client->req_market_depth(stock_contract("AAPL"), 10, true));
   frames(peer, 2, 0);
   std::string rows;
-  for (int i = 0; i < 300; ++i) rows += framed(fmt::format("12|1|{}|{}|0|1|10|1|", depth.request_id(), i));
+  for (int i = 0; i < 300; ++i)
+    rows += framed(fmt::format("12|1|{}|{}|0|1|10|1|", depth.request_id(), i));
   peer.send_in_pieces(rows, {});
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(next_as<DepthRow>(depth).position, i);

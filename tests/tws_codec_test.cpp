@@ -154,11 +154,11 @@ TEST(TwsFields, TextsHaveTheirEscapesTurnedIntoUtf8) {
       {"plain", "plain"},
       {"Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale", "Soci\xC3\xA9t\xC3\xA9 G\xC3\xA9n\xC3\xA9rale"},
       {"\\u20AC 5", "\xE2\x82\xAC 5"},
-      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},      // a surrogate pair
-      {"a\\ud83d b", "a\xEF\xBF\xBD b"},           // a lone high surrogate
-      {"\\ude00", "\xEF\xBF\xBD"},                 // a lone low surrogate
-      {"\\u12", "\\u12"},                          // too short
-      {"\\u12G4 and \\x", "\\u12G4 and \\x"},      // not hex
+      {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},  // a surrogate pair
+      {"a\\ud83d b", "a\xEF\xBF\xBD b"},       // a lone high surrogate
+      {"\\ude00", "\xEF\xBF\xBD"},             // a lone low surrogate
+      {"\\u12", "\\u12"},                      // too short
+      {"\\u12G4 and \\x", "\\u12G4 and \\x"},  // not hex
       {"C:\\users", "C:\\users"},
   };
   for (const auto& c : cases) {
@@ -172,13 +172,12 @@ TEST(TwsFields, TextsHaveTheirEscapesTurnedIntoUtf8) {
 TEST(TwsFields, WriterFormatsEachKind) {
   FieldWriter w;
   w.text("AAPL").integer(-7).boolean(true).boolean(false);
-  for (const double d : {0.0, 12.5, 0.1, 1e-5, 123456789012.0, DBL_MAX,
-                         std::numeric_limits<double>::infinity(),
-                         -std::numeric_limits<double>::infinity()}) {
+  for (const double d :
+       {0.0, 12.5, 0.1, 1e-5, 123456789012.0, DBL_MAX, std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     w.decimal(d);
   }
-  EXPECT_EQ(w.payload(),
-            nul("AAPL|-7|1|0|0|12.5|0.1|1e-05|1.23456789e+11||Infinity|-Infinity|"));
+  EXPECT_EQ(w.payload(), nul("AAPL|-7|1|0|0|12.5|0.1|1e-05|1.23456789e+11||Infinity|-Infinity|"));
 }
 
 TEST(TwsPacing, BucketLetsABurstThroughThenPacesAtItsRate) {

@@ -156,7 +156,9 @@ TEST(TwsMessages, ConnectionMessagesAndErrors) {
   EXPECT_EQ(refused.message,
             "Unable to connect as the client id is already in use. Retry with a unique client id.");
   const auto escaped = decoded<ErrorMessage>("4|2|3|200|Aucune d\\u00e9finition|{\"a\":1}|");
-  EXPECT_EQ(escaped.message, "Aucune d\xC3\xA9" "finition");
+  EXPECT_EQ(escaped.message,
+            "Aucune d\xC3\xA9"
+            "finition");
   EXPECT_EQ(escaped.advanced_order_reject_json, "{\"a\":1}");
   // Before 166 there is no JSON field, so a trailing field is not taken for one.
   EXPECT_EQ(decoded<ErrorMessage>("4|2|3|200|No security|extra|", 165).advanced_order_reject_json,
@@ -240,12 +242,12 @@ TEST(TwsMessages, RequestIdsForRouting) {
 }
 
 TEST(TwsCodes, NoticesKeepAStreamAndEverythingElseEndsIt) {
-  for (const int code : {2100, 2104, 2106, 2119, 2158, 2169, 1100, 1101, 1102, 300, 310, 316,
-                         317, 10090, 10091, 10167}) {
+  for (const int code : {2100, 2104, 2106, 2119, 2158, 2169, 1100, 1101, 1102, 300, 310, 316, 317,
+                         10090, 10091, 10167}) {
     EXPECT_TRUE(is_notice_code(code)) << code;
   }
-  for (const int code : {200, 309, 320, 321, 322, 326, 354, 10089, 10092, 10168, 10197, 2099,
-                         2170, 0, 162, 99999}) {
+  for (const int code :
+       {200, 309, 320, 321, 322, 326, 354, 10089, 10092, 10168, 10197, 2099, 2170, 0, 162, 99999}) {
     EXPECT_FALSE(is_notice_code(code)) << code;
   }
 }

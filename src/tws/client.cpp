@@ -1,12 +1,12 @@
 #include "tws/client.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -33,7 +33,9 @@ Error could_not_connect(std::string_view why) {
   return Error{kCouldNotConnect, fmt::format("Couldn't connect to TWS: {}", why)};
 }
 
-Error not_connected() { return Error{kNotConnected, "Not connected"}; }
+Error not_connected() {
+  return Error{kNotConnected, "Not connected"};
+}
 
 const Error* invalid_text(std::string_view text, Error& out) {
   for (const char c : text) {
@@ -210,8 +212,8 @@ Task<tl::expected<void, Error>> Core::handshake(std::string host, std::uint16_t 
   socket.set_option(tcp::no_delay(true), ignored);
 
   const auto hello = client_hello();
-  auto [hello_ec, hello_n] = co_await asio::async_write(socket, asio::buffer(hello),
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [hello_ec, hello_n] =
+      co_await asio::async_write(socket, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
   if (hello_ec) co_return tl::unexpected(could_not_connect(hello_ec.message()));
 
   auto first = co_await handshake_frame();
@@ -394,17 +396,16 @@ Task<void> Core::dispatch(Message message) {
     logging::trace(kTarget, "TWS message for unknown request {} ignored", *id);
     co_return;
   }
-  auto item = std::visit(
-      Overloaded{
-          [](OtherMessage&&) -> Item { return EndOfStream{}; },
-          [](ErrorMessage&&) -> Item { return EndOfStream{}; },
-          [](NextValidId&&) -> Item { return EndOfStream{}; },
-          [](ManagedAccounts&&) -> Item { return EndOfStream{}; },
-          [](ContractDetailsEnd&&) -> Item { return EndOfStream{}; },
-          [](RerouteMktDepth&&) -> Item { return EndOfStream{}; },
-          [](auto&& m) -> Item { return Item(std::move(m)); },
-      },
-      std::move(message));
+  auto item = std::visit(Overloaded{
+                             [](OtherMessage&&) -> Item { return EndOfStream{}; },
+                             [](ErrorMessage&&) -> Item { return EndOfStream{}; },
+                             [](NextValidId&&) -> Item { return EndOfStream{}; },
+                             [](ManagedAccounts&&) -> Item { return EndOfStream{}; },
+                             [](ContractDetailsEnd&&) -> Item { return EndOfStream{}; },
+                             [](RerouteMktDepth&&) -> Item { return EndOfStream{}; },
+                             [](auto&& m) -> Item { return Item(std::move(m)); },
+                         },
+                         std::move(message));
   co_await deliver(route, item);
 }
 
@@ -496,9 +497,11 @@ void Core::close() {
 }  // namespace detail
 
 Subscription::Subscription(int request_id, Receiver<Item> items,
-                           std::shared_ptr<detail::RouteEnd> end,
-                           std::weak_ptr<detail::Core> core)
-    : request_id_(request_id), items_(std::move(items)), end_(std::move(end)), core_(std::move(core)) {}
+                           std::shared_ptr<detail::RouteEnd> end, std::weak_ptr<detail::Core> core)
+    : request_id_(request_id),
+      items_(std::move(items)),
+      end_(std::move(end)),
+      core_(std::move(core)) {}
 
 Subscription::Subscription(Subscription&& other) noexcept
     : request_id_(other.request_id_),
@@ -517,7 +520,9 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
   return *this;
 }
 
-Subscription::~Subscription() { release(); }
+Subscription::~Subscription() {
+  release();
+}
 
 void Subscription::release() {
   if (auto core = core_.lock()) core->release_route(request_id_);
@@ -534,13 +539,12 @@ Task<Item> Subscription::next() {
 
 Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
-Client::~Client() { close(); }
+Client::~Client() {
+  close();
+}
 
-Task<tl::expected<std::shared_ptr<Client>, Error>> Client::connect(Executor executor,
-                                                                   std::string host,
-                                                                   std::uint16_t port,
-                                                                   int client_id,
-                                                                   ClientOptions options) {
+Task<tl::expected<std::shared_ptr<Client>, Error>> Client::connect(
+    Executor executor, std::string host, std::uint16_t port, int client_id, ClientOptions options) {
   auto core = std::make_shared<detail::Core>(executor, options, client_id);
   auto outcome = co_await asio::co_spawn(
       core->strand, core->handshake_with_deadline(std::move(host), port), asio::use_awaitable);
@@ -549,17 +553,24 @@ Task<tl::expected<std::shared_ptr<Client>, Error>> Client::connect(Executor exec
   co_return std::shared_ptr<Client>(new Client(std::move(core)));
 }
 
-int Client::server_version() const { return core_->server_version; }
-const std::string& Client::connection_time() const { return core_->connection_time; }
-const std::string& Client::managed_accounts() const { return core_->accounts; }
-int Client::client_id() const { return core_->client_id; }
+int Client::server_version() const {
+  return core_->server_version;
+}
+const std::string& Client::connection_time() const {
+  return core_->connection_time;
+}
+const std::string& Client::managed_accounts() const {
+  return core_->accounts;
+}
+int Client::client_id() const {
+  return core_->client_id;
+}
 
 tl::expected<Subscription, Error> Client::req_market_depth(const Contract& contract, int rows,
                                                            bool smart_depth) {
   if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
-  return core_->open(
-      [&](int id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
-      [&](int id) { return encode_cancel_mkt_depth(id, smart_depth); });
+  return core_->open([&](int id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
+                     [&](int id) { return encode_cancel_mkt_depth(id, smart_depth); });
 }
 
 tl::expected<Subscription, Error> Client::req_tick_by_tick_all_last(const Contract& contract) {
@@ -604,7 +615,9 @@ Task<tl::expected<std::vector<ContractDetails>, Error>> Client::contract_details
   }
 }
 
-void Client::close() { core_->close(); }
+void Client::close() {
+  core_->close();
+}
 
 bool Client::is_closed() const {
   std::lock_guard lock(core_->mutex);

@@ -56,10 +56,9 @@ struct EndOfStream {
 // ones TickByTickLast; market data ones TickPrice, TickSize, TickGeneric, TickString,
 // TickReqParams and MarketDataType; contract details ContractDetails entries. Any of them may
 // see Notice and Error; every stream finishes with EndOfStream.
-using ItemVariant =
-    std::variant<EndOfStream, DepthRow, DepthRowL2, TickByTickLast, TickPrice, TickSize,
-                 TickGeneric, TickString, TickReqParams, MarketDataType, ContractDetails, Notice,
-                 Error>;
+using ItemVariant = std::variant<EndOfStream, DepthRow, DepthRowL2, TickByTickLast, TickPrice,
+                                 TickSize, TickGeneric, TickString, TickReqParams, MarketDataType,
+                                 ContractDetails, Notice, Error>;
 
 // A type of its own rather than an alias: Asio's `a || b` flattens variant results into its
 // own variant, which would scramble the index of an item raced against a shutdown signal.

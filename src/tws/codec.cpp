@@ -63,8 +63,12 @@ std::optional<std::uint32_t> escape_at(std::string_view s) {
   return unit;
 }
 
-bool is_high_surrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool is_high_surrogate(std::uint32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low_surrogate(std::uint32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 }  // namespace
 
@@ -89,7 +93,9 @@ FieldWriter& FieldWriter::text(std::string_view value) {
   return *this;
 }
 
-FieldWriter& FieldWriter::integer(std::int64_t value) { return text(fmt::format("{}", value)); }
+FieldWriter& FieldWriter::integer(std::int64_t value) {
+  return text(fmt::format("{}", value));
+}
 
 FieldWriter& FieldWriter::decimal(double value) {
   if (value == DBL_MAX) return text("");
@@ -99,7 +105,9 @@ FieldWriter& FieldWriter::decimal(double value) {
   return text(std::string_view(buffer, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
-FieldWriter& FieldWriter::boolean(bool value) { return text(value ? "1" : "0"); }
+FieldWriter& FieldWriter::boolean(bool value) {
+  return text(value ? "1" : "0");
+}
 
 void FrameDecoder::feed(std::string_view bytes) {
   if (!error_.empty()) return;
@@ -210,11 +218,17 @@ double FieldReader::size() {
   return value;
 }
 
-bool FieldReader::boolean() { return int64() > 0; }
+bool FieldReader::boolean() {
+  return int64() > 0;
+}
 
-std::string FieldReader::string() { return std::string(raw()); }
+std::string FieldReader::string() {
+  return std::string(raw());
+}
 
-std::string FieldReader::text() { return unescape_text(raw()); }
+std::string FieldReader::text() {
+  return unescape_text(raw());
+}
 
 std::string unescape_text(std::string_view text) {
   if (text.find("\\u") == std::string_view::npos) return std::string(text);

@@ -84,7 +84,7 @@ class FieldReader {
   // The reader keeps a view: the payload must outlive it.
   explicit FieldReader(std::string_view payload) : rest_(payload) {}
   template <class S>
-    requires std::is_same_v<S, std::string>
+  requires std::is_same_v<S, std::string>
   explicit FieldReader(S&&) = delete;  // a temporary string would die under the reader
 
   bool at_end() const { return rest_.empty(); }

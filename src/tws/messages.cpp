@@ -91,8 +91,7 @@ std::string encode_start_api(int client_id, std::string_view optional_capabiliti
   return w.take();
 }
 
-std::string encode_req_mkt_depth(int req_id, const Contract& contract, int rows,
-                                 bool smart_depth) {
+std::string encode_req_mkt_depth(int req_id, const Contract& contract, int rows, bool smart_depth) {
   FieldWriter w;
   w.integer(out::kReqMktDepth).integer(5).integer(req_id);
   write_contract(w, contract);

@@ -154,8 +154,8 @@ struct TickString {
 // One trade of a tick-by-tick "Last" or "AllLast" subscription.
 struct TickByTickLast {
   int req_id = 0;
-  int tick_type = 0;       // 1 Last, 2 AllLast
-  std::int64_t time = 0;   // seconds since the Unix epoch
+  int tick_type = 0;      // 1 Last, 2 AllLast
+  std::int64_t time = 0;  // seconds since the Unix epoch
   double price = 0.0;
   double size = 0.0;
   int attr_mask = 0;
@@ -206,10 +206,10 @@ struct OtherMessage {
   int message_id = 0;
 };
 
-using Message = std::variant<OtherMessage, ErrorMessage, NextValidId, ManagedAccounts, DepthRow,
-                             DepthRowL2, TickPrice, TickSize, TickGeneric, TickString,
-                             TickByTickLast, ContractDetails, ContractDetailsEnd, TickReqParams,
-                             MarketDataType, RerouteMktDepth>;
+using Message =
+    std::variant<OtherMessage, ErrorMessage, NextValidId, ManagedAccounts, DepthRow, DepthRowL2,
+                 TickPrice, TickSize, TickGeneric, TickString, TickByTickLast, ContractDetails,
+                 ContractDetailsEnd, TickReqParams, MarketDataType, RerouteMktDepth>;
 
 // Decodes one frame payload read after the hello. Unknown ids give OtherMessage; an error
 // means a field of a known message did not parse, and the message should be dropped.

@@ -83,7 +83,8 @@ using State = TwsPeer::State;
 // One frame's payload, the length prefix decoded by hand.
 asio::awaitable<std::optional<std::string>> read_frame(tcp::socket& socket, std::string* raw) {
   unsigned char head[4];
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::nullopt;
   const std::size_t length = (std::size_t{head[0]} << 24) | (std::size_t{head[1]} << 16) |
                              (std::size_t{head[2]} << 8) | std::size_t{head[3]};
@@ -97,7 +98,8 @@ asio::awaitable<std::optional<std::string>> read_frame(tcp::socket& socket, std:
 
 asio::awaitable<void> session(std::shared_ptr<State> s, std::shared_ptr<tcp::socket> socket) {
   std::string hello(4, '\0');
-  auto [ec, n] = co_await asio::async_read(*socket, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(*socket, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
   if (!ec) {
     auto versions = co_await read_frame(*socket, &hello);
     {
@@ -171,7 +173,9 @@ TwsPeer::~TwsPeer() {
   state_->thread.join();
 }
 
-std::uint16_t TwsPeer::port() const { return state_->acceptor.local_endpoint().port(); }
+std::uint16_t TwsPeer::port() const {
+  return state_->acceptor.local_endpoint().port();
+}
 
 std::string TwsPeer::hello() const {
   std::unique_lock lock(state_->mutex);

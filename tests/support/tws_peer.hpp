@@ -43,8 +43,8 @@ class TwsPeer {
   // Every payload received after the hello (START_API included), in order.
   std::vector<std::string> received() const;
   // Waits at most `timeout` for at least `count` payloads and returns what has arrived.
-  std::vector<std::string> wait_received(std::size_t count,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  std::vector<std::string> wait_received(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits at most `timeout` for the client to close its side; true when it did.
   bool wait_client_gone(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
