@@ -1,0 +1,140 @@
+// The real viewer in a real terminal (tmux), fed by the simulator over loopback.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/background_process.hpp"
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+#ifdef QUILLMERE_SIM_BIN
+
+using namespace quillmere::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Tmux {
+ public:
+  Tmux() : socket_("quillmere-e2e-" + std::to_string(::getpid())) {}
+  ~Tmux() { tmux({"kill-server"}); }
+
+  ProcessResult tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_});
+    return run_process(args, {}, 30s);
+  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "viewer"}).out; }
+  std::string format(const std::string& f) {
+    auto out = tmux({"display-message", "-p", "-t", "viewer", f}).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "viewer"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux(args);
+  }
+  // Waits until the screen shows `text` (generous: the machine may be busy).
+  bool shows(const std::string& text, std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  bool hides(const std::string& text, std::chrono::seconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (screen().find(text) == std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  std::string socket_;
+};
+
+bool log_has(const std::filesystem::path& log, const std::string& text,
+             std::chrono::seconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_file(log).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
+  TempDir dir;
+  const auto log = dir.path() / "viewer.log";
+  BackgroundProcess sim({QUILLMERE_SIM_BIN, "--port", "0", "--seed", "7", "--rate", "50"});
+  const auto ready = sim.wait_for_line("listening on ws://", 60s);
+  ASSERT_TRUE(ready) << "simulator did not start";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*ready, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  const std::string base = "ws://127.0.0.1:" + m[1].str();
+
+  Tmux tmux;
+  const std::string command = "HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
+                              " abat --ibkr-rows 20 --api-key s3cr3t --remote " + base +
+                              "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld --log-file " +
+                              log.string();
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command})
+                .status,
+            0);
+  tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+
+  ASSERT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |", 60s)) << tmux.screen();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+
+  tmux.keys({"-"});
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: 14 |")) << tmux.screen();
+  tmux.keys({"+"});
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |")) << tmux.screen();
+
+  tmux.keys({"?"});
+  EXPECT_TRUE(tmux.shows(" Keybindings ")) << tmux.screen();
+  tmux.keys({"q"});  // any key closes the help, and q does not quit from there
+  EXPECT_TRUE(tmux.hides(" Keybindings ")) << tmux.screen();
+  EXPECT_EQ(tmux.format("#{pane_dead}"), "0");
+
+  tmux.keys({"o"});
+  EXPECT_TRUE(tmux.shows("  API Key    ******")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("s3cr3t"), std::string::npos);
+  tmux.keys({"Enter"});
+  EXPECT_TRUE(log_has(log, "Settings reloaded"));
+  const auto settings = dir.path() / ".config" / "corvane" / "quillmere-tui.json";
+  EXPECT_EQ(read_file(settings),
+            "{\n  \"host\": \"127.0.0.1\",\n  \"port\": 30401,\n  \"api_key\": \"s3cr3t\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |", 60s)) << tmux.screen();
+
+  tmux.keys({"/"});
+  EXPECT_TRUE(tmux.shows(" Symbol: _ "));
+  tmux.keys({"aapl", "Enter"});
+  EXPECT_TRUE(tmux.shows(" AAPL L2 ", 60s)) << tmux.screen();
+  EXPECT_TRUE(log_has(log, "Switching symbol: ABAT -> AAPL"));
+
+  tmux.keys({"q"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (tmux.format("#{pane_dead}") != "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(tmux.format("#{pane_dead}"), "1");
+  EXPECT_EQ(tmux.format("#{pane_dead_status}"), "0");
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+  EXPECT_EQ(read_file(log).find("s3cr3t"), std::string::npos);
+}
+
+#endif
