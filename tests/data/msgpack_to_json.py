@@ -1,0 +1,29 @@
+#!/usr/bin/python3
+"""Decodes a file of concatenated MessagePack values with python3-msgpack and prints them as
+one JSON array, so C++ tests can check an encoder against an implementation they did not
+write. Byte strings come out as {"bin": "<hex>"}."""
+import json
+import sys
+
+import msgpack
+
+
+def plain(value):
+    if isinstance(value, bytes):
+        return {"bin": value.hex()}
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+
+
+def main():
+    with open(sys.argv[1], "rb") as f:
+        unpacker = msgpack.Unpacker(f, raw=False, strict_map_key=False)
+        values = [plain(v) for v in unpacker]
+    json.dump(values, sys.stdout)
+
+
+if __name__ == "__main__":
+    main()
