@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Decodes a file of concatenated MessagePack values with python3-msgpack and prints them as
 one JSON array, so C++ tests can check an encoder against an implementation they did not
-write. Byte strings come out as {"bin": "<hex>"}."""
+write. Byte strings come out as {"bin": "<hex>"}; with --pairs, maps come out as arrays of
+[key, value] pairs in their wire order."""
 import json
 import sys
 
@@ -9,6 +10,8 @@ import msgpack
 
 
 def plain(value):
+    if isinstance(value, Pairs):
+        return [[plain(k), plain(v)] for k, v in value]
     if isinstance(value, bytes):
         return {"bin": value.hex()}
     if isinstance(value, dict):
@@ -18,9 +21,14 @@ def plain(value):
     return value
 
 
+class Pairs(list):
+    pass
+
+
 def main():
+    hook = Pairs if "--pairs" in sys.argv[2:] else None
     with open(sys.argv[1], "rb") as f:
-        unpacker = msgpack.Unpacker(f, raw=False, strict_map_key=False)
+        unpacker = msgpack.Unpacker(f, raw=False, strict_map_key=False, object_pairs_hook=hook)
         values = [plain(v) for v in unpacker]
     json.dump(values, sys.stdout)
 
