@@ -18,9 +18,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::int64_t to_ticks(double price) { return std::llround(price * 100.0); }
+std::int64_t to_ticks(double price) {
+  return std::llround(price * 100.0);
+}
 
-bool on_tick_grid(double price) { return std::fabs(price * 100.0 - std::round(price * 100.0)) < 1e-6; }
+bool on_tick_grid(double price) {
+  return std::fabs(price * 100.0 - std::round(price * 100.0)) < 1e-6;
+}
 
 // What a consumer keeps: rows by side and position, exactly as announced. Stricter than the
 // viewer's book, it insists that inserts land on free positions and updates and deletes on
@@ -37,7 +41,9 @@ class Mirror {
   explicit Mirror(const Market& market) {
     for (Side side : {Side::Bid, Side::Ask}) {
       for (const auto& entry : market.snapshot(side)) {
-        if (entry.size > 0) rows(side)[entry.position] = {to_ticks(entry.price), entry.size, std::string(entry.maker)};
+        if (entry.size > 0)
+          rows(side)[entry.position] = {to_ticks(entry.price), entry.size,
+                                        std::string(entry.maker)};
       }
     }
   }
@@ -56,7 +62,8 @@ class Mirror {
       case RowOp::Update:
         if ((d.op == RowOp::Insert) == live) {
           return ::testing::AssertionFailure()
-                 << (live ? "insert over a live row" : "update of a free row") << " at " << d.position;
+                 << (live ? "insert over a live row" : "update of a free row") << " at "
+                 << d.position;
         }
         if (d.size <= 0 || d.size % 100 != 0) {
           return ::testing::AssertionFailure() << "size " << d.size << " is not a round lot";
@@ -79,7 +86,8 @@ class Mirror {
     for (Side side : {Side::Bid, Side::Ask}) {
       std::map<std::int32_t, Row> expected;
       for (const auto& entry : market.snapshot(side)) {
-        if (entry.size > 0) expected[entry.position] = {to_ticks(entry.price), entry.size, std::string(entry.maker)};
+        if (entry.size > 0)
+          expected[entry.position] = {to_ticks(entry.price), entry.size, std::string(entry.maker)};
       }
       if (expected != rows(side)) {
         return ::testing::AssertionFailure() << (side == Side::Bid ? "bids" : "asks") << " differ";
@@ -98,7 +106,8 @@ class Mirror {
         }
       }
       if (static_cast<int>(levels.size()) != market.levels_per_side()) {
-        return ::testing::AssertionFailure() << levels.size() << " levels instead of " << market.levels_per_side();
+        return ::testing::AssertionFailure()
+               << levels.size() << " levels instead of " << market.levels_per_side();
       }
       for (const auto& [price, makers] : levels) {
         if (makers.size() > static_cast<std::size_t>(Market::kMaxMakersPerLevel)) {
@@ -107,7 +116,8 @@ class Mirror {
       }
       const auto best = side == Side::Bid ? levels.rbegin()->first : levels.begin()->first;
       const auto expected = side == Side::Bid ? market.best_bid_ticks() : market.best_ask_ticks();
-      if (best != expected) return ::testing::AssertionFailure() << "best price " << best << " != " << expected;
+      if (best != expected)
+        return ::testing::AssertionFailure() << "best price " << best << " != " << expected;
     }
     if (market.best_bid_ticks() >= market.best_ask_ticks()) {
       return ::testing::AssertionFailure() << "crossed book";
@@ -118,13 +128,16 @@ class Mirror {
   std::int64_t best(Side side) const {
     const auto& r = rows(side);
     std::int64_t best = side == Side::Bid ? INT64_MIN : INT64_MAX;
-    for (const auto& [position, row] : r) best = side == Side::Bid ? std::max(best, row.price) : std::min(best, row.price);
+    for (const auto& [position, row] : r)
+      best = side == Side::Bid ? std::max(best, row.price) : std::min(best, row.price);
     return best;
   }
 
  private:
   std::map<std::int32_t, Row>& rows(Side side) { return side == Side::Bid ? bids_ : asks_; }
-  const std::map<std::int32_t, Row>& rows(Side side) const { return side == Side::Bid ? bids_ : asks_; }
+  const std::map<std::int32_t, Row>& rows(Side side) const {
+    return side == Side::Bid ? bids_ : asks_;
+  }
 
   std::map<std::int32_t, Row> bids_;
   std::map<std::int32_t, Row> asks_;
@@ -135,7 +148,8 @@ const auto kNoon = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 12h;
 }  // namespace
 
 TEST(SimMarket, MirrorFollowsTheTableAndTheBookStaysWellFormed) {
-  for (const auto& [symbol, seed] : {std::pair{"ABAT", 1u}, std::pair{"NVDA", 99u}, std::pair{"X", 7u}}) {
+  for (const auto& [symbol, seed] :
+       {std::pair{"ABAT", 1u}, std::pair{"NVDA", 99u}, std::pair{"X", 7u}}) {
     SCOPED_TRACE(symbol);
     Market market(symbol, seed);
     ASSERT_GE(market.levels_per_side(), Market::kMinLevels);
@@ -188,7 +202,8 @@ TEST(SimMarket, TradesPrintAtTheTouchAndFeedVolumeAndVwap) {
   double volume = market.volume().total_volume;
   double notional = volume * market.volume().vwap;
   const std::pair<std::chrono::system_clock::time_point, std::string> clocks[] = {
-      {kNoon - 12h, "00:00:00"}, {kNoon - 12h + 9h + 30min + 5s, "09:30:05"},
+      {kNoon - 12h, "00:00:00"},
+      {kNoon - 12h + 9h + 30min + 5s, "09:30:05"},
       {kNoon + 11h + 59min + 59s + 999ms, "23:59:59"}};
   int trades = 0;
   std::optional<TradePrint> last_trade;
@@ -203,7 +218,8 @@ TEST(SimMarket, TradesPrintAtTheTouchAndFeedVolumeAndVwap) {
       EXPECT_TRUE(t->size > 0 && t->size % 100 == 0) << t->size;
       const auto price = to_ticks(t->price);
       EXPECT_TRUE(price == mirror.best(Side::Bid) || price == mirror.best(Side::Ask))
-          << "trade at " << price << " inside " << mirror.best(Side::Bid) << " x " << mirror.best(Side::Ask);
+          << "trade at " << price << " inside " << mirror.best(Side::Bid) << " x "
+          << mirror.best(Side::Ask);
       EXPECT_FALSE(t->exchange.empty());
       last_trade = *t;
     } else if (const auto* v = std::get_if<VolumeStats>(&event)) {
@@ -244,8 +260,10 @@ TEST(SimMarket, SeedAndSymbolReplayTheSameStream) {
   const auto stream = [](std::string symbol, std::uint64_t seed) {
     Market market(std::move(symbol), seed);
     std::string bytes;
-    encode_snapshot(bytes, 1, market.symbol(), market.snapshot(Side::Bid), market.snapshot(Side::Ask));
-    for (std::uint64_t seq = 2; seq < 20000; ++seq) encode_event(bytes, seq, market.symbol(), market.next(kNoon));
+    encode_snapshot(bytes, 1, market.symbol(), market.snapshot(Side::Bid),
+                    market.snapshot(Side::Ask));
+    for (std::uint64_t seq = 2; seq < 20000; ++seq)
+      encode_event(bytes, seq, market.symbol(), market.next(kNoon));
     return bytes;
   };
   const auto base = stream("ABAT", 42);

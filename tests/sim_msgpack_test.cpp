@@ -44,12 +44,13 @@ Json decode_with_python(const std::string& bytes, bool pairs = false) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("sim_msgpack_" + std::to_string(::getpid()) + ".bin");
   std::ofstream(path, std::ios::binary) << bytes;
-  const std::string command = "/usr/bin/python3 " QUILLMERE_TEST_DATA "/msgpack_to_json.py " + path.string() +
-                              (pairs ? " --pairs" : "");
+  const std::string command = "/usr/bin/python3 " QUILLMERE_TEST_DATA "/msgpack_to_json.py " +
+                              path.string() + (pairs ? " --pairs" : "");
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 4096> chunk;
-    while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe))
+      output.append(chunk.data(), n);
     ::pclose(pipe);
   }
   std::filesystem::remove(path);
@@ -94,7 +95,11 @@ TEST(SimMsgpack, PicksTheShortestEncodingAtEveryBoundary) {
       {encoded([](auto& w) { w.float64(-0.0); }), "cb8000000000000000"},
       {encoded([](auto& w) { w.float32(1.5f); }), "ca3fc00000"},
       {encoded([](auto& w) { w.nil(); }), "c0"},
-      {encoded([](auto& w) { w.boolean(false); w.boolean(true); }), "c2c3"},
+      {encoded([](auto& w) {
+         w.boolean(false);
+         w.boolean(true);
+       }),
+       "c2c3"},
       {encoded([](auto& w) { w.str(""); }), "a0"},
       {encoded([](auto& w) { w.str("bid"); }), "a3626964"},
       {encoded([&](auto& w) { w.str(s31); }).substr(0, 2), "bf"},
@@ -107,9 +112,18 @@ TEST(SimMsgpack, PicksTheShortestEncodingAtEveryBoundary) {
          w.bin(b);
        }),
        "c4020102"},
-      {encoded([](auto& w) { w.map_header(0); w.map_header(15); w.map_header(16); }), "808fde0010"},
+      {encoded([](auto& w) {
+         w.map_header(0);
+         w.map_header(15);
+         w.map_header(16);
+       }),
+       "808fde0010"},
       {encoded([](auto& w) { w.map_header(65536); }), "df00010000"},
-      {encoded([](auto& w) { w.array_header(15); w.array_header(16); w.array_header(65535); }),
+      {encoded([](auto& w) {
+         w.array_header(15);
+         w.array_header(16);
+         w.array_header(65535);
+       }),
        "9fdc0010dcffff"},
       {encoded([](auto& w) { w.array_header(65536); }), "dd00010000"},
   };
@@ -124,9 +138,9 @@ TEST(SimMsgpack, EnvelopesOfEveryKindDecodeWithAnIndependentReader) {
   const auto asks = market.snapshot(Side::Ask);
   encode_snapshot(bytes, 1, "ABAT", bids, asks);
   encode_contract_info(bytes, 2, "ABAT", {"Northwind Ünïcode Corp", "Technology", ""});
-  encode_event(bytes, 3, "ABAT",
-               DepthChange{Side::Ask, RowOp::Delete, 17, 12.34, 0, "MEMX"});
-  encode_event(bytes, 300, "ABAT", TradePrint{{'1', '4', ':', '0', '3', ':', '0', '9'}, 12.5, 300, "IEX"});
+  encode_event(bytes, 3, "ABAT", DepthChange{Side::Ask, RowOp::Delete, 17, 12.34, 0, "MEMX"});
+  encode_event(bytes, 300, "ABAT",
+               TradePrint{{'1', '4', ':', '0', '3', ':', '0', '9'}, 12.5, 300, "IEX"});
   encode_event(bytes, 70000, "ABAT", VolumeStats{1234500.0, 12.3456});
   encode_event(bytes, 5000000000ULL, "ABAT", DepthStatusText{std::string(40, 'n')});
   encode_event(bytes, 6, "ABAT", DepthStatusText{""});

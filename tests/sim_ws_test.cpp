@@ -2,13 +2,12 @@
 // quillmere-sim binary on a free loopback port, driven by a client built on python3-websockets
 // and python3-msgpack (tests/data/sim_ws_client.py).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -47,7 +46,8 @@ std::string masked_frame(std::uint8_t first_byte, std::string_view payload) {
     out.push_back(static_cast<char>(n));
   } else {
     out.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      out.push_back(static_cast<char>(static_cast<std::uint64_t>(n) >> shift));
   }
   for (auto b : mask) out.push_back(static_cast<char>(b));
   for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
@@ -78,10 +78,10 @@ TEST(SimFraming, ReassemblesMaskedMessagesWhateverTheReadSizes) {
   large[69999] = '!';
   std::string stream = masked_frame(0x81, R"({"action":"subscribe","symbol":"ABAT"})");
   stream += masked_frame(0x82, medium);
-  stream += masked_frame(0x01, "frag");                 // text, not final
-  stream += masked_frame(0x89, "keepalive");            // a ping between the fragments
-  stream += masked_frame(0x00, "men");                  // continuation
-  stream += masked_frame(0x80, "ted");                  // final continuation
+  stream += masked_frame(0x01, "frag");       // text, not final
+  stream += masked_frame(0x89, "keepalive");  // a ping between the fragments
+  stream += masked_frame(0x00, "men");        // continuation
+  stream += masked_frame(0x80, "ted");        // final continuation
   stream += masked_frame(0x82, large);
   stream += masked_frame(0x88, std::string("\x03\xe8", 2));
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, stream.size()}) {
@@ -153,8 +153,9 @@ namespace {
 class SimProcess {
  public:
   explicit SimProcess(std::vector<std::string> extra) {
-    log_path_ = std::filesystem::temp_directory_path() /
-                ("sim_ws_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".log");
+    log_path_ =
+        std::filesystem::temp_directory_path() /
+        ("sim_ws_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".log");
     std::vector<std::string> args = {QUILLMERE_SIM_BIN, "--port", "0", "--log", "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -178,7 +179,8 @@ class SimProcess {
       throw std::runtime_error("cannot start " QUILLMERE_SIM_BIN);
     }
     listening_ = read_listening_line(60s);
-    static const std::regex line(R"(^listening on (wss?)://127\.0\.0\.1:(\d+) \(/api/ws/l2, /api/ws/luld\)$)");
+    static const std::regex line(
+        R"(^listening on (wss?)://127\.0\.0\.1:(\d+) \(/api/ws/l2, /api/ws/luld\)$)");
     std::smatch m;
     if (std::regex_match(listening_, m, line)) {
       scheme_ = m[1];
@@ -265,12 +267,14 @@ class SimProcess {
 // Runs the Python client to completion (it gives up by itself after its time-out) and returns
 // what it printed.
 Json run_client(const std::vector<std::string>& args) {
-  std::string command = "timeout 120 /usr/bin/python3 " QUILLMERE_TEST_DATA "/sim_ws_client.py --timeout 60";
+  std::string command =
+      "timeout 120 /usr/bin/python3 " QUILLMERE_TEST_DATA "/sim_ws_client.py --timeout 60";
   for (const auto& a : args) command += " '" + a + "'";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     std::array<char, 65536> chunk;
-    while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+    while (const auto n = std::fread(chunk.data(), 1, chunk.size(), pipe))
+      output.append(chunk.data(), n);
     ::pclose(pipe);
   }
   auto parsed = Json::parse(output, nullptr, false);
@@ -288,9 +292,11 @@ bool consecutive_from_one(const Json& seqs) {
 }  // namespace
 
 TEST(SimWs, DepthStreamStartsWithSnapshotAndCompanyAndCountsUp) {
-  SimProcess sim({"--rate", "1000", "--ping-interval", "0.3", "--api-key", "s3cret", "--seed", "5"});
+  SimProcess sim(
+      {"--rate", "1000", "--ping-interval", "0.3", "--api-key", "s3cret", "--seed", "5"});
   ASSERT_TRUE(sim.ready()) << sim.listening() << sim.log();
-  const auto seen = run_client({"--url", sim.url("/api/ws/l2?api_key=s3cret"), "--frames", "300", "--pings", "2"});
+  const auto seen = run_client(
+      {"--url", sim.url("/api/ws/l2?api_key=s3cret"), "--frames", "300", "--pings", "2"});
   ASSERT_FALSE(seen.contains("error")) << seen.dump();
 
   const auto& snapshot = seen["first"][0];
@@ -332,15 +338,17 @@ TEST(SimWs, DepthStreamStartsWithSnapshotAndCompanyAndCountsUp) {
 TEST(SimWs, BandServiceSendsLuldMessagesAndPings) {
   SimProcess sim({"--ping-interval", "0.3", "--luld-interval", "0.2", "--api-key", "k"});
   ASSERT_TRUE(sim.ready()) << sim.listening() << sim.log();
-  const auto seen = run_client({"--url", sim.url("/api/ws/luld?x=1&api_key=k"), "--mode", "luld", "--symbol",
-                                "NVDA", "--frames", "2", "--pings", "1"});
+  const auto seen = run_client({"--url", sim.url("/api/ws/luld?x=1&api_key=k"), "--mode", "luld",
+                                "--symbol", "NVDA", "--frames", "2", "--pings", "1"});
   ASSERT_FALSE(seen.contains("error")) << seen.dump();
   ASSERT_GE(seen["bands"].size(), 2u);
   const auto bands = luld_bands("NVDA");
   EXPECT_EQ(seen["bands"][0]["data"]["limit_up"].get<double>(), bands.limit_up);
   EXPECT_EQ(seen["bands"][0]["data"]["limit_down"].get<double>(), bands.limit_down);
-  const std::regex shape(R"(^\{"type":"Luld","data":\{"limit_up":[0-9.]+,"limit_down":[0-9.]+\}\}$)");
-  EXPECT_TRUE(std::regex_match(seen["bands"][0]["text"].get<std::string>(), shape)) << seen["bands"][0]["text"];
+  const std::regex shape(
+      R"(^\{"type":"Luld","data":\{"limit_up":[0-9.]+,"limit_down":[0-9.]+\}\}$)");
+  EXPECT_TRUE(std::regex_match(seen["bands"][0]["text"].get<std::string>(), shape))
+      << seen["bands"][0]["text"];
   EXPECT_GE(seen["pings"], 1);
   EXPECT_TRUE(sim.log_shows("pong from")) << sim.log();
 }
@@ -353,8 +361,11 @@ TEST(SimWs, RefusesUpgradesWithoutTheKeyAndUnknownPaths) {
     int status;
   };
   const Case cases[] = {
-      {"/api/ws/l2", 401},         {"/api/ws/l2?api_key=wrong", 401}, {"/api/ws/luld?api_key=", 401},
-      {"/api/ws/luld?key=right", 401}, {"/api/ws/other?api_key=right", 404},
+      {"/api/ws/l2", 401},
+      {"/api/ws/l2?api_key=wrong", 401},
+      {"/api/ws/luld?api_key=", 401},
+      {"/api/ws/luld?key=right", 401},
+      {"/api/ws/other?api_key=right", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -397,13 +408,16 @@ TEST(SimWs, UnthrottledStreamKeepsEveryFrameInOrder) {
 }
 
 TEST(SimWs, ServesWssWithTheGivenCertificate) {
-  const auto dir = std::filesystem::temp_directory_path() / ("sim_ws_tls_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sim_ws_tls_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto cert = (dir / "cert.pem").string();
   const auto key = (dir / "key.pem").string();
   const std::string make_cert =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " + key + " -out " + cert + " 2>/dev/null";
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=localhost"
+      " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
   ASSERT_EQ(std::system(make_cert.c_str()), 0);
   {
     SimProcess sim({"--tls-cert", cert, "--tls-key", key});

@@ -8,7 +8,9 @@ namespace quillmere::sim {
 
 namespace {
 
-std::string_view side_text(Side side) { return side == Side::Bid ? "bid" : "ask"; }
+std::string_view side_text(Side side) {
+  return side == Side::Bid ? "bid" : "ask";
+}
 
 void header(MsgpackWriter& w, std::uint32_t entries, std::uint64_t seq, std::string_view type,
             std::string_view symbol) {
@@ -116,8 +118,8 @@ void encode_event(std::string& out, std::uint64_t seq, std::string_view symbol,
 }
 
 std::string luld_text(const LuldBands& bands) {
-  nlohmann::ordered_json j = {{"type", "Luld"},
-                      {"data", {{"limit_up", bands.limit_up}, {"limit_down", bands.limit_down}}}};
+  nlohmann::ordered_json j = {
+      {"type", "Luld"}, {"data", {{"limit_up", bands.limit_up}, {"limit_down", bands.limit_down}}}};
   return j.dump();
 }
 

@@ -35,7 +35,9 @@ tl::expected<std::pair<Seconds, Seconds>, std::string> parse_stall(std::string_v
 FaultInjector::FaultInjector(const FaultOptions& options, std::uint64_t seed)
     : options_(options), rng_(seed ^ 0xfa017ULL) {}
 
-bool FaultInjector::corrupt_next() { return options_.corrupt > 0 && rng_.chance(options_.corrupt); }
+bool FaultInjector::corrupt_next() {
+  return options_.corrupt > 0 && rng_.chance(options_.corrupt);
+}
 
 std::uint64_t FaultInjector::seq_skip() {
   if (options_.skip_seq <= 0 || !rng_.chance(options_.skip_seq)) return 0;

@@ -46,7 +46,6 @@ class FaultInjector {
   // middle of one. Appended to `out`.
   void garbage(std::string& out);
 
-
  private:
   FaultOptions options_;
   Rng rng_;

@@ -55,7 +55,9 @@ int main(int argc, char** argv) {
   market->add_option("--rate", rate_text, "Messages per second per connection, or max (also 0)")
       ->capture_default_str()
       ->check(CLI::Validator(
-          [](std::string& s) { return parse_rate(s) ? std::string() : "expected a number >= 0 or max"; },
+          [](std::string& s) {
+            return parse_rate(s) ? std::string() : "expected a number >= 0 or max";
+          },
           "RATE|max"));
   market->add_option("--ping-interval", ping_every, "Seconds between application Ping texts")
       ->capture_default_str()
@@ -68,17 +70,20 @@ int main(int argc, char** argv) {
   network->add_option("--host", common.host, "Address to listen on")->capture_default_str();
   network->add_option("--api-key", common.api_key,
                       "Refuse clients whose URL does not carry api_key=KEY");
-  network->add_option("--threads", threads, "I/O threads")->capture_default_str()->check(
-      CLI::Range(1u, 64u));
+  network->add_option("--threads", threads, "I/O threads")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 64u));
 
   auto* faults = app.add_option_group("Faults");
   faults->add_option("--drop-every", drop_every, "Close each connection after N seconds")
       ->check(CLI::NonNegativeNumber);
-  faults->add_option("--corrupt", common.faults.corrupt,
-                     "Share of frames preceded by a frame of garbage bytes")
+  faults
+      ->add_option("--corrupt", common.faults.corrupt,
+                   "Share of frames preceded by a frame of garbage bytes")
       ->check(CLI::Range(0.0, 1.0));
-  faults->add_option("--skip-seq", common.faults.skip_seq,
-                     "Share of messages whose sequence number skips ahead")
+  faults
+      ->add_option("--skip-seq", common.faults.skip_seq,
+                   "Share of messages whose sequence number skips ahead")
       ->check(CLI::Range(0.0, 1.0));
   faults->add_option("--stall", stall_text, "S:D, stop sending for D seconds every S seconds")
       ->check(CLI::Validator(
@@ -147,7 +152,8 @@ int main(int argc, char** argv) {
   logging::info(kTarget, "rate {}, seed {}", common.rate > 0 ? rate_text : "max", common.seed);
 
   const int number = signalled.get_future().get();
-  logging::info(kTarget, "signal {}, closing {} connection(s)", number, lifetime.open_connections());
+  logging::info(kTarget, "signal {}, closing {} connection(s)", number,
+                lifetime.open_connections());
   lifetime.stop();
   for (auto& server : servers) {
     if (server->enabled()) asio::post(*ioc, [&server] { server->stop(); });

@@ -43,12 +43,12 @@ constexpr std::array<Industry, 12> kIndustries = {{
 }};
 
 constexpr std::array<std::string_view, 16> kNamePrefixes = {
-    "Northwind", "Bluestone", "Silverline", "Harborview", "Crescent", "Ironwood",
-    "Redcliff",  "Summit",    "Granite",    "Lakeshore",  "Pinecrest", "Westbrook",
-    "Starling",  "Copperleaf", "Evergreen", "Tidewater"};
+    "Northwind", "Bluestone",  "Silverline", "Harborview", "Crescent",  "Ironwood",
+    "Redcliff",  "Summit",     "Granite",    "Lakeshore",  "Pinecrest", "Westbrook",
+    "Starling",  "Copperleaf", "Evergreen",  "Tidewater"};
 
 constexpr std::array<std::string_view, 4> kNameSuffixes = {"Inc", "Corp", "Holdings Inc",
-                                                            "Group Ltd"};
+                                                           "Group Ltd"};
 
 std::uint64_t splitmix64(std::uint64_t& state) {
   std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
@@ -99,7 +99,9 @@ std::int64_t Rng::between(std::int64_t lo, std::int64_t hi) {
   return lo + static_cast<std::int64_t>(below(static_cast<std::uint64_t>(hi - lo) + 1));
 }
 
-double Rng::unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+double Rng::unit() {
+  return static_cast<double>(next() >> 11) * 0x1.0p-53;
+}
 
 std::uint64_t symbol_hash(std::string_view symbol) {
   std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
@@ -110,7 +112,9 @@ std::uint64_t symbol_hash(std::string_view symbol) {
   return h;
 }
 
-std::span<const std::string_view> market_makers() { return kMakers; }
+std::span<const std::string_view> market_makers() {
+  return kMakers;
+}
 
 ContractDetails contract_details(std::string_view symbol) {
   Rng rng(symbol_hash(symbol) ^ 0xc0ffee);
@@ -175,7 +179,9 @@ std::vector<SnapshotRow> Market::snapshot(Side side) const {
   return out;
 }
 
-VolumeStats Market::volume() const { return {volume_, volume_ > 0 ? notional_ / volume_ : 0.0}; }
+VolumeStats Market::volume() const {
+  return {volume_, volume_ > 0 ? notional_ / volume_ : 0.0};
+}
 
 bool Market::in_range(Side side, std::int64_t price) const {
   return side == Side::Bid ? price <= bid_top_ && price > bid_top_ - levels_
@@ -294,7 +300,8 @@ void Market::draw_depth_change() {
   const Side side = rng_.chance(0.5) ? Side::Bid : Side::Ask;
   const double kind = rng_.unit();
   if (kind >= 0.6) {
-    const auto price = level_price(side, static_cast<int>(rng_.below(static_cast<std::uint64_t>(levels_))));
+    const auto price =
+        level_price(side, static_cast<int>(rng_.below(static_cast<std::uint64_t>(levels_))));
     if (kind < 0.8) {
       if (quotes_at(side, price) < kMaxMakersPerLevel) {
         std::uint8_t maker = 0;
@@ -324,7 +331,8 @@ void Market::draw_depth_change() {
 void Market::draw_price_move() {
   // Drawn back towards the reference price, so the book stays well inside the LULD bands.
   const double mid = static_cast<double>(bid_top_ + ask_top_) / 2.0;
-  const double deviation = (mid - static_cast<double>(reference_)) / static_cast<double>(reference_);
+  const double deviation =
+      (mid - static_cast<double>(reference_)) / static_cast<double>(reference_);
   const double up_chance = std::clamp(0.5 - 8.0 * deviation, 0.15, 0.85);
   bool up = rng_.chance(up_chance);
   if (bid_top_ - levels_ < 1) up = true;  // keep every bid level above zero
@@ -358,7 +366,8 @@ void Market::draw_trade(std::chrono::system_clock::time_point now) {
   int seen = 0;
   const auto& rows = side_rows(side);
   for (std::size_t p = 0; p < rows.size(); ++p) {
-    if (rows[p].live && rows[p].price == price && rng_.below(static_cast<std::uint64_t>(++seen)) == 0) {
+    if (rows[p].live && rows[p].price == price &&
+        rng_.below(static_cast<std::uint64_t>(++seen)) == 0) {
       position = static_cast<int>(p);
     }
   }

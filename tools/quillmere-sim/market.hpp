@@ -10,9 +10,9 @@
 #pragma once
 
 #include <array>
-#include <span>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,9 +26,9 @@ class Rng {
  public:
   explicit Rng(std::uint64_t seed);
   std::uint64_t next();
-  std::uint64_t below(std::uint64_t n);              // 0 .. n-1; n must be > 0
+  std::uint64_t below(std::uint64_t n);                    // 0 .. n-1; n must be > 0
   std::int64_t between(std::int64_t lo, std::int64_t hi);  // lo .. hi inclusive
-  double unit();                                     // [0, 1)
+  double unit();                                           // [0, 1)
   bool chance(double p) { return unit() < p; }
 
  private:
@@ -43,7 +43,9 @@ enum class RowOp : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
 // One tick is one cent; prices are kept as whole ticks and only turned into floats on the way
 // out, so equal prices are always bit-identical.
 inline constexpr double kTicksPerDollar = 100.0;
-inline double ticks_to_price(std::int64_t ticks) { return static_cast<double>(ticks) / kTicksPerDollar; }
+inline double ticks_to_price(std::int64_t ticks) {
+  return static_cast<double>(ticks) / kTicksPerDollar;
+}
 
 // The venues and market-maker ids that quote.
 std::span<const std::string_view> market_makers();

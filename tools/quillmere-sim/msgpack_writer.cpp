@@ -35,9 +35,13 @@ void MsgpackWriter::array_header(std::uint32_t elements) {
   }
 }
 
-void MsgpackWriter::nil() { byte(0xc0); }
+void MsgpackWriter::nil() {
+  byte(0xc0);
+}
 
-void MsgpackWriter::boolean(bool value) { byte(value ? 0xc3 : 0xc2); }
+void MsgpackWriter::boolean(bool value) {
+  byte(value ? 0xc3 : 0xc2);
+}
 
 void MsgpackWriter::unsigned_integer(std::uint64_t value) {
   if (value < 0x80) {

@@ -67,7 +67,8 @@ tl::expected<std::optional<ClientMessage>, std::string> FrameParser::next() {
     if (data.size() < header + length) break;
     std::string payload(data.substr(header, length));
     if (masked) {
-      for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
     }
     consumed_ += header + length;
     if (consumed_ == buffer_.size() || consumed_ > (1u << 16)) {

@@ -5,6 +5,8 @@
 // socket write. Each connection runs on its own strand as two coroutines: a reader that
 // reassembles the client's messages (subscription, pongs, pings, close) and a writer that owns
 // every byte going out, so protocol pongs and close replies never interleave with a batch.
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +23,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "envelopes.hpp"
 #include "logging.hpp"
@@ -235,8 +236,8 @@ class DepthFeed final : public Feed {
   Clock::time_point fill(Clock::time_point now, std::string& out) override {
     std::uint64_t due = std::numeric_limits<std::uint64_t>::max();
     if (rate_ > 0) {
-      const auto target = static_cast<std::uint64_t>(
-          rate_ * std::chrono::duration<double>(now - base_).count());
+      const auto target =
+          static_cast<std::uint64_t>(rate_ * std::chrono::duration<double>(now - base_).count());
       due = target > sent_ ? target - sent_ : 0;
       // More than a second behind means the peer reads slower than the rate: the backlog is
       // forgotten rather than sent in one burst later.
@@ -432,8 +433,8 @@ Task<void> write_loop(Stream& stream, Session& s, const CommonOptions& common,
 }
 
 template <class Stream>
-Task<void> refuse(Stream& stream, const http::request<http::string_body>& req,
-                  http::status status, std::string_view text) {
+Task<void> refuse(Stream& stream, const http::request<http::string_body>& req, http::status status,
+                  std::string_view text) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::server, "quillmere-sim");
   res.set(http::field::content_type, "text/plain");
@@ -467,8 +468,7 @@ Task<void> serve_http(Stream stream, std::shared_ptr<ServerState> server, std::s
     co_return;
   }
   if (!websocket::is_upgrade(req)) {
-    co_await refuse(stream, req, http::status::upgrade_required,
-                              "this is a WebSocket endpoint");
+    co_await refuse(stream, req, http::status::upgrade_required, "this is a WebSocket endpoint");
     co_return;
   }
 
@@ -567,7 +567,8 @@ class WsServer final : public SimServer {
         tls.use_certificate_chain_file(options_.tls_cert);
         tls.use_private_key_file(options_.tls_key, ssl::context::pem);
       } catch (const boost::system::system_error& e) {
-        throw std::runtime_error(fmt::format("cannot load the TLS certificate or key: {}", e.what()));
+        throw std::runtime_error(
+            fmt::format("cannot load the TLS certificate or key: {}", e.what()));
       }
     }
     error_code ec;
@@ -610,6 +611,8 @@ class WsServer final : public SimServer {
 
 }  // namespace
 
-std::unique_ptr<SimServer> make_ws_server() { return std::make_unique<WsServer>(); }
+std::unique_ptr<SimServer> make_ws_server() {
+  return std::make_unique<WsServer>();
+}
 
 }  // namespace quillmere::sim
