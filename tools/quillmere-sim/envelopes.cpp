@@ -125,7 +125,8 @@ std::string luld_text(const LuldBands& bands) {
 
 std::string status_text(std::string_view symbol) {
   nlohmann::ordered_json j = {{"type", "Status"}, {"status", "subscribed"}, {"symbol", symbol}};
-  return j.dump();
+  // The symbol is the client's own text and need not be valid UTF-8.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string parse_subscribe(std::string_view text) {

@@ -473,6 +473,10 @@ Task<void> serve_http(Stream stream, std::shared_ptr<ServerState> server, std::s
   }
 
   websocket::stream<Stream> ws(std::move(stream));
+  // The session frames by hand after the handshake, so no extension may be negotiated.
+  websocket::permessage_deflate no_compression;
+  no_compression.server_enable = false;
+  ws.set_option(no_compression);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(http::field::server, "quillmere-sim"); }));
   auto [accept_ec] = co_await ws.async_accept(req, use_tuple);
