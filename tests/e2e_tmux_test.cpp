@@ -86,7 +86,7 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   const std::string command = "HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
                               " abat --ibkr-rows 20 --api-key s3cr3t --remote " + base +
                               "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld --log-file " +
-                              log.string();
+                              log.string() + "; echo $? > " + (dir.path() / "status").string();
   ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command})
                 .status,
             0);
@@ -131,7 +131,7 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(tmux.format("#{pane_dead}"), "1");
-  EXPECT_EQ(tmux.format("#{pane_dead_status}"), "0");
+  EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
   EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
   EXPECT_EQ(read_file(log).find("s3cr3t"), std::string::npos);
