@@ -49,13 +49,13 @@ prev_u=$u0; prev_c=$c0; prev_t=$t0
 for ((i = 5; i <= duration; i += 5)); do
   sleep 5
   u=$(updates); c=$(cpu_ticks); t=$(date +%s.%N)
-  awk -v i="$i" -v du=$((u - prev_u)) -v dc=$((c - prev_c)) -v dt="$(echo "$t - $prev_t" | bc)" \
+  awk -v i="$i" -v du=$((u - prev_u)) -v dc=$((c - prev_c)) -v dt="$(awk -v a="$t" -v b="$prev_t" 'BEGIN { print a - b }')" \
     -v hz="$hz" -v rss="$(rss_kib)" \
     'BEGIN { printf "%8d %14.0f %12.0f %10.1f\n", i, du / dt, 100 * dc / hz / dt, rss / 1024 }'
   prev_u=$u; prev_c=$c; prev_t=$t
 done
-total=$(echo "$prev_t - $t0" | bc)
-echo "sustained: $(( (prev_u - u0) )) updates in ${total}s = $(echo "($prev_u - $u0) / $total" | bc) updates/s"
+awk -v du=$((prev_u - u0)) -v a="$prev_t" -v b="$t0" \
+  'BEGIN { printf "sustained: %d updates in %.1fs = %.0f updates/s\n", du, a - b, du / (a - b) }'
 echo "peak RSS: $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status")"
 
 echo "terminal frozen for 10 s..."
