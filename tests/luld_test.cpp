@@ -64,8 +64,7 @@ struct Band {
 
   Band(std::string url, std::optional<std::string> key, bool on = true)
       : enabled(std::make_shared<std::atomic<bool>>(on)) {
-    rx = luld::subscribe(rt.executor(), std::move(url), "ABAT", connected, enabled,
-                         std::move(key));
+    rx = luld::subscribe(rt.executor(), std::move(url), "ABAT", connected, enabled, std::move(key));
   }
 
   // The task holds a share of each flag for as long as it lives.
@@ -88,7 +87,9 @@ TEST(LuldMessage, BandsPingsAndEverythingElse) {
   } cases[] = {
       {R"({"type":"Luld","data":{"limit_up":12.5,"limit_down":11}})", {{12.5, 11.0}}, false},
       {R"({"type":"Luld","data":{"limit_up":"12.5"}})", {{0.0, 0.0}}, false},
-      {R"({"type":"Luld","data":{"limit_down":9.75,"limit_up":null},"seq":3})", {{0.0, 9.75}}, false},
+      {R"({"type":"Luld","data":{"limit_down":9.75,"limit_up":null},"seq":3})",
+       {{0.0, 9.75}},
+       false},
       {R"({"type":"Luld","data":[12.5,11]})", {{0.0, 0.0}}, false},
       {R"({"type":"Luld","data":{"limit_up":1e2,"limit_down":-1}})", {{100.0, -1.0}}, false},
       {R"({"type":"Luld"})", std::nullopt, false},

@@ -50,9 +50,9 @@ json scenario(std::vector<std::vector<json>> connections) {
 
 json depth(std::uint64_t seq, std::int64_t position, const char* side, double price,
            std::int64_t size) {
-  return {{"seq", seq},   {"type", "depth"}, {"symbol", "ABAT"},   {"position", position},
-          {"operation", 0}, {"side", side},  {"price", price},     {"size", size},
-          {"exchange", "NSDQ"}};
+  return {{"seq", seq},           {"type", "depth"}, {"symbol", "ABAT"},
+          {"position", position}, {"operation", 0},  {"side", side},
+          {"price", price},       {"size", size},    {"exchange", "NSDQ"}};
 }
 
 // Everything that came out of the client's channels, taken without waiting.
@@ -176,8 +176,11 @@ TEST(WsUrl, ParsesHostPortAndTarget) {
 // One connection from subscribe to shutdown: the subscription, every kind of record, a binary
 // message that does not decode, a protocol ping, and the close at the shutdown signal.
 TEST(WsClient, SubscribesDeliversEveryKindAndClosesAtShutdown) {
-  const json contract = {{"seq", 4},           {"type", "contract_info"}, {"symbol", "ABAT"},
-                         {"long_name", "American Battery"}, {"industry", "Industrial"},
+  const json contract = {{"seq", 4},
+                         {"type", "contract_info"},
+                         {"symbol", "ABAT"},
+                         {"long_name", "American Battery"},
+                         {"industry", "Industrial"},
                          {"category", ""}};
   WsPeer peer(scenario({{
       action("expect_text", kSubscribe),
@@ -188,9 +191,11 @@ TEST(WsClient, SubscribesDeliversEveryKindAndClosesAtShutdown) {
                               {"time", "10:30:01"},
                               {"price", 10},
                               {"size", 100}}),
-      action("send_msgpack",
-             {{"seq", 3}, {"type", "rt_volume"}, {"symbol", "ABAT"}, {"total_volume", 1.5e6},
-              {"vwap", 10.4321}}),
+      action("send_msgpack", {{"seq", 3},
+                              {"type", "rt_volume"},
+                              {"symbol", "ABAT"},
+                              {"total_volume", 1.5e6},
+                              {"vwap", 10.4321}}),
       action("send_msgpack", contract),
       action("send_msgpack", {{"seq", 5},
                               {"type", "depth_status"},
@@ -236,13 +241,14 @@ TEST(WsClient, SubscribesDeliversEveryKindAndClosesAtShutdown) {
   EXPECT_EQ(got.company[0]->industry, "Industrial");
   EXPECT_EQ(got.status[0], "No market depth permission");
 
-  EXPECT_EQ(log.containing("DEBUG quillmere::ws_client: Failed to decode msgpack L2 message: ")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("DEBUG quillmere::ws_client: Failed to decode msgpack L2 message: ").size(),
+      1u);
   ASSERT_TRUE(peer.wait_for("pong", 0, kLong)) << "a protocol ping is answered";
 
   client.shut_down();
-  ASSERT_TRUE(log.wait_for("INFO", kTarget, "L2 WS task: shutdown signal for ABAT, closing", kLong));
+  ASSERT_TRUE(
+      log.wait_for("INFO", kTarget, "L2 WS task: shutdown signal for ABAT, closing", kLong));
   auto closed = peer.wait_for("closed", 0, kLong);
   ASSERT_TRUE(closed);
   EXPECT_TRUE((*closed)["close_received"]);
@@ -282,8 +288,8 @@ TEST(WsClient, AnswersPingTextsAndLogsTheOthers) {
   ASSERT_TRUE(peer.wait_for("done", 0, kLong));
   ASSERT_TRUE(log.wait_for("DEBUG", kTarget, "L2 WS status message: " + status, kLong));
   for (const char* unknown : {R"({"type":"ping"})", R"({"type":7})", "[1,2]"}) {
-    EXPECT_TRUE(log.wait_for("DEBUG", kTarget, std::string("L2 WS unknown text message: ") + unknown,
-                             kLong))
+    EXPECT_TRUE(log.wait_for("DEBUG", kTarget,
+                             std::string("L2 WS unknown text message: ") + unknown, kLong))
         << unknown;
   }
   client.shut_down();
@@ -331,8 +337,8 @@ TEST(WsClient, ReconnectsAfterRelayCloseWithAFreshSequence) {
     }
   }
   ASSERT_TRUE(peer.wait_for("connected", 1, kLong));
-  ASSERT_TRUE(log.wait_for("WARN", kTarget, "L2 seq gap: 3 messages missed (last=101, got=105)",
-                           kLong));
+  ASSERT_TRUE(
+      log.wait_for("WARN", kTarget, "L2 seq gap: 3 messages missed (last=101, got=105)", kLong));
   EXPECT_TRUE(client.connected());
   EXPECT_EQ(peer.texts(1), std::vector<std::string>{kSubscribe});
 
@@ -407,7 +413,8 @@ TEST(WsClient, ShutdownBeforeOrDuringConnectEndsTheTask) {
     Client client(peer.url("/api/ws/l2"), std::nullopt, "HUNG");
     ASSERT_TRUE(peer.wait_for([](const json& e) { return e["event"] == "tcp_accepted"; }, kLong));
     client.shut_down();
-    EXPECT_TRUE(log.wait_for("INFO", kTarget, "L2 WS task: shutdown during connect for HUNG", kLong));
+    EXPECT_TRUE(
+        log.wait_for("INFO", kTarget, "L2 WS task: shutdown during connect for HUNG", kLong));
     EXPECT_TRUE(eventually([&] { return all_closed(client.ch); }, kLong));
     EXPECT_FALSE(client.connected());
   }
@@ -426,10 +433,26 @@ TEST(WsClient, WssVerifiesTheServerAgainstTheTrustStore) {
            "extendedKeyUsage=serverAuth\n";
   }
   const std::vector<std::vector<std::string>> commands = {
-      {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
-       "-days", "2", "-subj", "/CN=quillmere test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"/usr/bin/openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       p("ca.key"),
+       "-out",
+       p("ca.pem"),
+       "-days",
+       "2",
+       "-subj",
+       "/CN=quillmere test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
       {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
        "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost"},
       {"/usr/bin/openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey",
@@ -440,7 +463,8 @@ TEST(WsClient, WssVerifiesTheServerAgainstTheTrustStore) {
     const auto r = run_process(c);
     ASSERT_EQ(r.status, 0) << c[1] << ": " << r.err;
   }
-  json tls_scenario = scenario({{action("expect_text", R"({"action":"subscribe","symbol":"SECURE"})")}});
+  json tls_scenario =
+      scenario({{action("expect_text", R"({"action":"subscribe","symbol":"SECURE"})")}});
   tls_scenario["tls"] = {{"cert", p("server.pem")}, {"key", p("server.key")}};
   WsPeer peer(tls_scenario);
   const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/api/ws/l2";
@@ -452,9 +476,10 @@ TEST(WsClient, WssVerifiesTheServerAgainstTheTrustStore) {
     ::unsetenv("SSL_CERT_FILE");
     Client client(url, std::nullopt, "UNTRUSTED");
     EXPECT_TRUE(eventually(
-        [&] { return !log.containing(" WARN quillmere::ws_client: L2 WS connect failed (" + url +
-                                     "): ")
-                           .empty(); },
+        [&] {
+          return !log.containing(" WARN quillmere::ws_client: L2 WS connect failed (" + url + "): ")
+                      .empty();
+        },
         kLong))
         << log.text();
     client.shut_down();

@@ -19,9 +19,13 @@ LogCapture::LogCapture() : path_(dir_.path() / "test.log") {
   logging::install(fd, std::move(filter));
 }
 
-LogCapture::~LogCapture() { logging::uninstall(); }
+LogCapture::~LogCapture() {
+  logging::uninstall();
+}
 
-std::string LogCapture::text() const { return read_file(path_); }
+std::string LogCapture::text() const {
+  return read_file(path_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::vector<std::string> out;
@@ -38,7 +42,8 @@ std::vector<std::string> LogCapture::find(std::string_view level, std::string_vi
   const auto tail = fmt::format("{:>5} {}: {}", level, target, message);
   std::vector<std::string> out;
   for (auto& line : lines()) {
-    if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
+    if (line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0 &&
         line.size() == tail.size() + 28) {
       out.push_back(std::move(line));
     }
@@ -54,9 +59,8 @@ std::vector<std::string> LogCapture::containing(std::string_view text) const {
   return out;
 }
 
-bool LogCapture::wait_for(std::string_view level, std::string_view target,
-                          std::string_view message, std::chrono::milliseconds timeout,
-                          std::size_t count) const {
+bool LogCapture::wait_for(std::string_view level, std::string_view target, std::string_view message,
+                          std::chrono::milliseconds timeout, std::size_t count) const {
   return eventually([&] { return find(level, target, message).size() >= count; }, timeout);
 }
 

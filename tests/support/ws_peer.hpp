@@ -38,8 +38,7 @@ class WsPeer {
   // for up to `timeout`.
   std::optional<Json> wait_for(const Match& match, std::chrono::milliseconds timeout);
   // The first event of kind `event` on connection `conn`.
-  std::optional<Json> wait_for(std::string_view event, int conn,
-                               std::chrono::milliseconds timeout);
+  std::optional<Json> wait_for(std::string_view event, int conn, std::chrono::milliseconds timeout);
   // Every event read so far, after taking whatever is waiting in the pipe.
   const std::vector<Json>& events();
   // The texts connection `conn` received so far, in order.
