@@ -273,6 +273,21 @@ class Receiver {
     }
   }
 
+  // Waits until a value is buffered or every sender is gone, taking nothing. A wait that
+  // loses a race therefore never swallows a value, which a cancelled recv() can do when its
+  // wake-up was already on its way.
+  Task<void> readable() {
+    auto state = state_;
+    auto ready = [](const auto& s) { return s.count > 0 || s.senders == 0; };
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (ready(*state)) co_return;
+      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters, ready);
+    }
+  }
+
   // Never waits: the next buffered value, if any.
   std::optional<T> try_recv() {
     std::lock_guard lock(state_->mutex);
@@ -479,11 +494,10 @@ template <class T>
 Task<std::optional<std::optional<T>>> recv_for(Receiver<T>& rx,
                                                std::chrono::steady_clock::duration timeout) {
   using namespace asio::experimental::awaitable_operators;
-  auto result = co_await (rx.recv() || sleep_for(timeout));
-  if (result.index() == 0) {
-    co_return std::optional<std::optional<T>>(std::move(std::get<0>(result)));
-  }
-  co_return std::nullopt;
+  auto result = co_await (rx.readable() || sleep_for(timeout));
+  if (result.index() != 0) co_return std::nullopt;
+  // Nothing buffered after a wake-up means every sender is gone.
+  co_return std::optional<std::optional<T>>(rx.try_recv());
 }
 
 // Starts `task` detached on `ex`. An exception that escapes it is logged with `name`.

@@ -21,8 +21,9 @@ struct ReaderEvent {
   std::string error;
 };
 
-// Reads frames until the connection ends, delivering bands straight to the run.
-Task<void> read_frames(std::shared_ptr<WsStream> ws, Sender<LuldUpdate>* updates,
+// Reads frames until the connection ends, delivering bands straight to the run through its
+// own producing end, so it never depends on the controlling side still being there.
+Task<void> read_frames(std::shared_ptr<WsStream> ws, Sender<LuldUpdate> updates,
                        Sender<ReaderEvent> events) {
   for (;;) {
     auto frame = co_await ws->read();
@@ -30,15 +31,14 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, Sender<LuldUpdate>* updates
       case WsStream::Frame::Kind::Text: {
         bool ping = false;
         if (auto update = parse_band_message(frame.data, ping)) {
-          if (!co_await updates->send(*update)) {
-            logging::debug(kTarget, "LULD receiver dropped");
-            ReaderEvent e{Event::ReceiverGone, {}};
-            events.try_send(e);
+          if (!co_await updates.send(*update)) {
+            ReaderEvent gone{Event::ReceiverGone, {}};
+            static_cast<void>(co_await events.send(std::move(gone)));
             co_return;
           }
         } else if (ping) {
           ReaderEvent e{Event::Ping, {}};
-          events.try_send(e);
+          static_cast<void>(co_await events.send(std::move(e)));
         }
         break;
       }
@@ -46,12 +46,12 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, Sender<LuldUpdate>* updates
         break;
       case WsStream::Frame::Kind::Closed: {
         ReaderEvent e{Event::Closed, {}};
-        events.try_send(e);
+        static_cast<void>(co_await events.send(std::move(e)));
         co_return;
       }
       case WsStream::Frame::Kind::Error: {
         ReaderEvent e{Event::Error, frame.error};
-        events.try_send(e);
+        static_cast<void>(co_await events.send(std::move(e)));
         co_return;
       }
     }
@@ -64,16 +64,22 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
   const std::string subscribe_text =
       json{{"action", "subscribe"}, {"symbol", symbol}}.dump(-1, ' ', false,
                                                             json::error_handler_t::replace);
+  // A finished run drops its receiving end. Bands change rarely, so waiting for a failed send
+  // could keep the old symbol's connection open for hours: the task also looks for itself
+  // whenever it is between reads.
+  const auto receiver_gone = [&updates] {
+    if (updates.receiver_alive()) return false;
+    logging::debug(kTarget, "LULD receiver dropped");
+    return true;
+  };
   for (;;) {
-    // Idle: the switch is off. A finished run's task also ends here, once its receiving end
-    // is gone, instead of waiting for a band that may never come.
     if (!enabled->load()) {
       connected->store(false);
-      if (!updates.receiver_alive()) co_return;
+      if (receiver_gone()) co_return;
       co_await sleep_for(1s);
       continue;
     }
-    if (!updates.receiver_alive()) co_return;
+    if (receiver_gone()) co_return;
 
     auto conn = co_await WsStream::connect(url);
     if (!conn) {
@@ -91,10 +97,15 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
 
       auto [event_tx, event_rx] = channel<ReaderEvent>(8);
       asio::co_spawn(co_await asio::this_coro::executor,
-                     read_frames(ws, &updates, std::move(event_tx)), asio::detached);
-      bool receiver_gone = false;
+                     read_frames(ws, updates.clone(), std::move(event_tx)), asio::detached);
+      bool stop = false;
       for (;;) {
         if (!enabled->load()) {
+          co_await ws->close();
+          break;
+        }
+        if (receiver_gone()) {
+          stop = true;
           co_await ws->close();
           break;
         }
@@ -110,12 +121,12 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
           logging::error(kTarget, "LULD WS error: {}", ev.error);
           break;
         } else {
-          receiver_gone = true;
-          break;
+          // The reader's send failed; the next turn finds the receiver gone and closes.
+          continue;
         }
       }
       connected->store(false);
-      if (receiver_gone) co_return;
+      if (stop) co_return;
     }
     if (enabled->load()) {
       logging::info(kTarget, "LULD WS disconnected, reconnecting in 5s...");

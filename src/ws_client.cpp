@@ -21,9 +21,10 @@ struct ReaderEvent {
   std::string error;
 };
 
-void tell(Sender<ReaderEvent>& events, Event event, std::string error = {}) {
-  ReaderEvent e{event, std::move(error)};
-  events.try_send(e);
+// Waits for room rather than dropping: a lost Ping would go unanswered. The controlling side
+// never waits on the reader, so this cannot deadlock; once it has ended the send just fails.
+Task<void> tell(Sender<ReaderEvent>& events, ReaderEvent event) {
+  static_cast<void>(co_await events.send(std::move(event)));
 }
 
 // Reads and dispatches frames until the connection ends; the controlling side does every
@@ -43,7 +44,8 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
         }
         track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket);
         if (co_await dispatch_l2_message(std::move(envelope->message), senders)) {
-          tell(events, Event::ReceiverGone);
+          ReaderEvent event{Event::ReceiverGone, {}};
+          co_await tell(events, std::move(event));
           co_return;
         }
         break;
@@ -54,7 +56,8 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
         const auto type = doc.is_object() ? doc.find("type") : doc.end();
         const bool text_type = doc.is_object() && type != doc.end() && type->is_string();
         if (text_type && type->get_ref<const std::string&>() == "Ping") {
-          tell(events, Event::Ping);
+          ReaderEvent event{Event::Ping, {}};
+          co_await tell(events, std::move(event));
         } else if (text_type && type->get_ref<const std::string&>() == "Status") {
           logging::debug(kTarget, "L2 WS status message: {}", frame.data);
         } else {
@@ -62,12 +65,16 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
         }
         break;
       }
-      case WsStream::Frame::Kind::Closed:
-        tell(events, Event::Closed);
+      case WsStream::Frame::Kind::Closed: {
+        ReaderEvent event{Event::Closed, {}};
+        co_await tell(events, std::move(event));
         co_return;
-      case WsStream::Frame::Kind::Error:
-        tell(events, Event::Error, frame.error);
+      }
+      case WsStream::Frame::Kind::Error: {
+        ReaderEvent event{Event::Error, frame.error};
+        co_await tell(events, std::move(event));
         co_return;
+      }
     }
   }
 }
@@ -109,8 +116,8 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
                      read_frames(ws, clone_senders(senders), std::move(event_tx)),
                      asio::detached);
       for (bool reading = true; reading;) {
-        auto next = co_await unless_signalled(shutdown, event_rx.recv());
-        if (!next) {
+        // Waiting only for readability keeps an event that arrives as the signal wins.
+        if (!co_await unless_signalled(shutdown, event_rx.readable())) {
           // The signal changed. A closed sender counts as shutdown: without it the signal
           // could never change again and the loop would spin.
           const bool stop = shutdown.value() || !shutdown.sender_alive();
@@ -123,7 +130,8 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
           connected->store(false);
           co_return;
         }
-        const auto event = *next ? (*next)->event : Event::Closed;
+        const auto next = event_rx.try_recv();
+        const auto event = next ? next->event : Event::Closed;
         switch (event) {
           case Event::Ping:
             (void)co_await ws->write_text(R"({"action":"pong"})");
@@ -133,7 +141,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
             co_await ws->close();
             co_return;
           case Event::Error:
-            logging::error(kTarget, "L2 WS error: {}", (*next)->error);
+            logging::error(kTarget, "L2 WS error: {}", next->error);
             reading = false;
             break;
           case Event::Closed:

@@ -167,3 +167,28 @@ TEST(Race, ClosedSenderEndsTheRace) {
   }());
   EXPECT_FALSE(won);
 }
+
+// A value that arrives just as the time-out fires must stay in the channel for the next call,
+// never vanish with the losing branch of the race.
+TEST(Race, ReceiveWithTimeOutNeverLosesAValue) {
+  constexpr int kCount = 5000;
+  auto sum = run_on_pool([]() -> Task<long> {
+    auto [tx, rx] = channel<int>(8);
+    auto ex = co_await asio::this_coro::executor;
+    spawn(ex, [](Sender<int> s) -> Task<void> {
+      for (int i = 1; i <= kCount; ++i) {
+        if (!co_await s.send(i)) co_return;
+        if (i % 8 == 0) co_await sleep_for(30us);
+      }
+    }(std::move(tx)), "producer");
+    long total = 0;
+    for (;;) {
+      auto polled = co_await recv_for(rx, 20us);
+      if (!polled) continue;
+      if (!*polled) break;
+      total += **polled;
+    }
+    co_return total;
+  }());
+  EXPECT_EQ(sum, static_cast<long>(kCount) * (kCount + 1) / 2);
+}
