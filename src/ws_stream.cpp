@@ -96,7 +96,9 @@ class WsStreamImpl : public WsStream {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
     Frame f;
-    if (ec == websocket::error::closed || ec == asio::error::eof) {
+    // A TLS peer that drops the connection without a TLS close ends the stream all the same.
+    if (ec == websocket::error::closed || ec == asio::error::eof ||
+        ec == ssl::error::stream_truncated) {
       f.kind = Frame::Kind::Closed;
       co_return f;
     }
