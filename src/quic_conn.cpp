@@ -40,6 +40,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(10);
 constexpr std::size_t kMaxQueuedDatagrams = 4096;
 constexpr std::size_t kMaxQueuedDatagramBytes = 4 * 1024 * 1024;
 
+constexpr std::uint8_t kNoApplicationProtocol = 120;
+
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 ngtcp2_tstamp now_ns() {
@@ -60,7 +62,7 @@ std::string printable(const std::uint8_t* data, std::size_t len) {
 }
 
 std::string alert_text(std::uint8_t alert) {
-  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return name ? fmt::format("TLS alert {} ({})", alert, name) : fmt::format("TLS alert {}", alert);
 }
 
@@ -116,6 +118,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   ngtcp2_conn* conn = nullptr;
 
   bool handshake_done = false;
+  std::uint8_t refused_alert = 0;  // a TLS alert our own checks raised during the handshake
   std::optional<std::string> failure;  // set once the connection is over
   bool torn_down = false;
 
@@ -228,6 +231,14 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     };
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       auto* self = static_cast<Impl*>(user);
+      // GnuTLS enforces a mandatory ALPN only when the server names a protocol; a server that
+      // names none would otherwise get through.
+      gnutls_datum_t chosen{};
+      if (gnutls_alpn_get_selected_protocol(self->session, &chosen) != 0 ||
+          std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size) != kAlpn) {
+        self->refused_alert = kNoApplicationProtocol;
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
       self->handshake_done = true;
       self->notify();
       return 0;
@@ -362,6 +373,13 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       case NGTCP2_ERR_CRYPTO:
         fail(tls_failure_text(), CloseWith::TlsAlert);
         break;
+      case NGTCP2_ERR_CALLBACK_FAILURE:
+        if (refused_alert != 0) {
+          fail("TLS handshake failed: " + alert_text(refused_alert), CloseWith::TlsAlert);
+        } else {
+          fail(ngtcp2_strerror(rv), CloseWith::LibraryError, rv);
+        }
+        break;
       case NGTCP2_ERR_DROP_CONN:
       case NGTCP2_ERR_CLOSING:
         fail(ngtcp2_strerror(rv), CloseWith::Nothing);
@@ -489,7 +507,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     switch (with) {
       case CloseWith::TlsAlert:
         ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &ccerr, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+            &ccerr, refused_alert != 0 ? refused_alert : ngtcp2_conn_get_tls_alert(conn), nullptr,
+            0);
         break;
       case CloseWith::LibraryError:
         ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);

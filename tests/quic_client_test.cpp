@@ -410,12 +410,15 @@ TEST_F(QuicClientTest, HandshakeFailuresAreRetriedAndNeverConnect) {
     std::string says;  // a part of the error text
   };
   const std::vector<Case> cases{
-      {"untrusted CA", true, false, "corvane-l2", true, "certificate verification failed"},
+      {"untrusted CA", true, false, "corvane-l2", true,
+       "certificate verification failed: The certificate is NOT trusted. The certificate issuer "
+       "is unknown."},
       {"certificate for another name", false, true, "corvane-l2", true,
-       "certificate verification failed"},
-      {"server wants another protocol", false, false, "other-proto", true, "alert 120"},
-      {"server names no protocol", false, false, "", true, "alert 120"},
-      {"nothing listening", false, false, "corvane-l2", false, "refused"},
+       "The name in the certificate does not match"},
+      {"server wants another protocol", false, false, "other-proto", true,
+       "closed by peer: TLS alert 120"},
+      {"server names no protocol", false, false, "", true, "TLS handshake failed: TLS alert 120"},
+      {"nothing listening", false, false, "corvane-l2", false, "Connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,6 +554,11 @@ TEST_F(QuicClientTest, FullChannelHoldsStreamsBackWithoutLosingAny) {
   for (std::uint64_t seq = 1; seq <= kCount; ++seq) {
     server.send_stream(test::frame(trade_message(seq, static_cast<double>(seq))));
   }
+  // The client takes what fits in the channel plus what its stream credit allows, and the
+  // relay has to keep the rest.
+  ASSERT_TRUE(server.wait_streams_done(1200, kWait)) << log.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(server.streams_completed(), kCount);
   for (std::uint64_t seq = 1; seq <= kCount; ++seq) {
     auto trade = client.next_trade();
     ASSERT_TRUE(trade) << "message " << seq << "\n" << log.dump();

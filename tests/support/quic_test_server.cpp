@@ -319,7 +319,9 @@ struct QuicTestServer::Impl {
       if ((id & 0x2) != 0) return;
       control_id = id;
       control.append(reinterpret_cast<const char*>(data), len);
-      server->observe([&] { server->latest_control = control; });
+      if (server->latest.lock().get() == this) {
+        server->observe([&] { server->latest_control = control; });
+      }
       std::size_t count = 0;
       for (const char ch : control) count += ch == '\n' ? 1 : 0;
       while (lines < count) {
