@@ -567,3 +567,36 @@ TEST_F(QuicClientTest, FullChannelHoldsStreamsBackWithoutLosingAny) {
   EXPECT_EQ(log.count("seq gap"), 0u);
   EXPECT_EQ(log.count("connection error"), 0u) << log.dump();
 }
+
+TEST_F(QuicClientTest, FullChannelDropsOnlyTheOldestWaitingDatagrams) {
+  LogCapture log;
+  QuicTestServer server(server_options());
+  Client client(server.url());
+  ASSERT_TRUE(server.wait_subscriptions(1, kWait)) << log.dump();
+
+  // Far more than the channel and the client's datagram queue hold together.
+  constexpr std::uint64_t kCount = 8000;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::uint64_t seq = 1; seq <= kCount; ++seq) {
+    datagrams.push_back(trade_message(seq, static_cast<double>(seq)));
+  }
+  server.send_datagrams(std::move(datagrams));
+  server.send_stream(test::frame(trade_message(kCount + 1, 0.0)));
+
+  // The stream message comes after every datagram that was kept; nothing is lost on the
+  // reliable path, and what was dropped shows as a gap.
+  std::uint64_t received = 0;
+  double last_price = 0.0;
+  for (;;) {
+    auto trade = client.next_trade();
+    ASSERT_TRUE(trade) << "after " << received << " messages\n" << log.dump();
+    ++received;
+    if (trade->price == 0.0) break;
+    ASSERT_GT(trade->price, last_price);
+    last_price = trade->price;
+  }
+  EXPECT_LT(received, kCount);
+  EXPECT_GE(received, 1000u);
+  EXPECT_GE(log.count("WARN|L2 QUIC seq gap: "), 1u);
+  EXPECT_EQ(log.count("connection error"), 0u) << log.dump();
+}

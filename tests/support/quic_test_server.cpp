@@ -592,6 +592,12 @@ void QuicTestServer::send_datagram(std::vector<std::uint8_t> bytes) {
   impl_->with_latest([&](Impl::Conn& c) { c.datagrams.push_back(std::move(bytes)); });
 }
 
+void QuicTestServer::send_datagrams(std::vector<std::vector<std::uint8_t>> datagrams) {
+  impl_->with_latest([&](Impl::Conn& c) {
+    for (auto& d : datagrams) c.datagrams.push_back(std::move(d));
+  });
+}
+
 void QuicTestServer::send_stream(std::vector<std::uint8_t> bytes) {
   impl_->with_latest([&](Impl::Conn& c) { c.pending_streams.push_back(std::move(bytes)); });
 }

@@ -88,6 +88,7 @@ class QuicTestServer {
   // On the latest connection that completed its handshake. A stream carries exactly `bytes`
   // (use frame() for a well-formed message) and then ends.
   void send_datagram(std::vector<std::uint8_t> bytes);
+  void send_datagrams(std::vector<std::vector<std::uint8_t>> datagrams);
   void send_stream(std::vector<std::uint8_t> bytes);
   // Closes the latest connection with an application error.
   void close(std::uint64_t app_error_code, std::string reason);
