@@ -8,7 +8,6 @@
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "logging.hpp"
 #include "quic_conn.hpp"
 #include "support/quic_test_server.hpp"
+#include "support/relay_messages.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quillmere;
@@ -28,46 +28,6 @@ namespace {
 
 // Generous bounds: the machine running these may be heavily loaded.
 constexpr auto kWait = 30s;
-
-// A relay trade message with the given sequence number, spelled out byte by byte, optionally
-// padded with an unknown key so that the whole message is exactly `total_size` bytes.
-std::vector<std::uint8_t> trade_message(std::uint64_t seq, double price,
-                                        std::size_t total_size = 0) {
-  std::vector<std::uint8_t> out;
-  auto str = [&](std::string_view s) {
-    out.push_back(static_cast<std::uint8_t>(0xa0 | s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-  };
-  auto be = [&](std::uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  out.push_back(total_size ? 0x87 : 0x86);
-  str("seq");
-  out.push_back(0xcf);
-  be(seq, 8);
-  str("type");
-  str("trade");
-  str("symbol");
-  str("ABAT");
-  str("time");
-  str("09:30:00");
-  str("price");
-  out.push_back(0xcb);
-  std::uint64_t bits = 0;
-  std::memcpy(&bits, &price, sizeof bits);
-  be(bits, 8);
-  str("size");
-  out.push_back(0xd3);
-  be(100, 8);
-  if (total_size) {
-    str("pad");
-    const std::size_t pad = total_size - out.size() - 5;
-    out.push_back(0xc6);
-    be(pad, 4);
-    out.insert(out.end(), pad, 0x55);
-  }
-  return out;
-}
 
 // The log file of one test, read back while the client runs.
 class LogCapture {
@@ -285,7 +245,7 @@ TEST_F(QuicClientTest, SubscribesThenDeliversDatagramsAndStreamsInArrivalOrder) 
   EXPECT_EQ(log.count(fmt::format("INFO|L2 QUIC: connected to 127.0.0.1:{}", server.port())), 1u)
       << log.dump();
 
-  server.send_datagram(trade_message(1, 10.5));
+  server.send_datagram(test::trade_envelope(1, 10.5));
   auto first = client.next_trade();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->price, 10.5);
@@ -293,21 +253,21 @@ TEST_F(QuicClientTest, SubscribesThenDeliversDatagramsAndStreamsInArrivalOrder) 
   EXPECT_EQ(first->time, "09:30:00");
   EXPECT_EQ(first->exchange, "");
 
-  server.send_stream(test::frame(trade_message(2, 11.0)));
+  server.send_stream(test::frame(test::trade_envelope(2, 11.0)));
   auto second = client.next_trade();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->price, 11.0);
 
   // The same message both ways dispatches twice; the repeat is not a gap.
-  server.send_datagram(trade_message(3, 12.0));
+  server.send_datagram(test::trade_envelope(3, 12.0));
   ASSERT_TRUE(client.next_trade());
-  server.send_stream(test::frame(trade_message(3, 12.0)));
+  server.send_stream(test::frame(test::trade_envelope(3, 12.0)));
   auto repeat = client.next_trade();
   ASSERT_TRUE(repeat);
   EXPECT_EQ(repeat->price, 12.0);
   EXPECT_EQ(log.count("seq gap"), 0u) << log.dump();
 
-  server.send_datagram(trade_message(10, 13.0));
+  server.send_datagram(test::trade_envelope(10, 13.0));
   ASSERT_TRUE(client.next_trade());
   EXPECT_TRUE(log.wait_for("WARN|L2 QUIC seq gap: 6 messages missed (last=3, got=10)"));
   EXPECT_EQ(log.count("connection error"), 0u) << log.dump();
@@ -341,7 +301,7 @@ TEST_F(QuicClientTest, StreamMessagesAtTheSizeLimitAndMalformedOnes) {
   server.send_stream(test::frame({}));
   ASSERT_TRUE(log.wait_for("DEBUG|Failed to decode QUIC stream payload: ")) << log.dump();
 
-  const auto largest = trade_message(5, 42.25, 1'000'000);
+  const auto largest = test::trade_envelope(5, 42.25, 1'000'000);
   ASSERT_EQ(largest.size(), 1'000'000u);
   server.send_stream(test::frame(largest));
   auto trade = client.next_trade();
@@ -350,7 +310,7 @@ TEST_F(QuicClientTest, StreamMessagesAtTheSizeLimitAndMalformedOnes) {
 
   // An undecodable datagram is one debug line; the next one still arrives.
   server.send_datagram({0x90});
-  server.send_datagram(trade_message(6, 43.0));
+  server.send_datagram(test::trade_envelope(6, 43.0));
   ASSERT_TRUE(client.next_trade());
   EXPECT_EQ(log.count("too large"), 1u) << log.dump();
   EXPECT_EQ(log.count("Failed to decode QUIC stream payload"), 1u) << log.dump();
@@ -468,7 +428,7 @@ TEST_F(QuicClientTest, ConnectsOverIpv6AndByHostName) {
                                 : fmt::format("quic://{}:{}", c.url_host, server.port());
     Client client(url);
     ASSERT_TRUE(server.wait_subscriptions(1, kWait)) << log.dump();
-    server.send_datagram(trade_message(1, 1.0));
+    server.send_datagram(test::trade_envelope(1, 1.0));
     EXPECT_TRUE(client.next_trade()) << log.dump();
   }
 }
@@ -537,7 +497,7 @@ TEST_F(QuicClientTest, GoneConsumerEndsTheConnectionCleanlyAndRetries) {
   ASSERT_TRUE(server.wait_subscriptions(1, kWait)) << log.dump();
 
   client.channels.trades.reset();
-  server.send_datagram(trade_message(1, 1.0));
+  server.send_datagram(test::trade_envelope(1, 1.0));
   ASSERT_TRUE(log.wait_for("INFO|L2 QUIC: clean disconnect for ABAT")) << log.dump();
   ASSERT_TRUE(log.wait_for("INFO|L2 QUIC disconnected for ABAT, reconnecting in 3s..."));
   EXPECT_TRUE(server.wait_subscriptions(2, kWait)) << log.dump();
@@ -552,7 +512,7 @@ TEST_F(QuicClientTest, FullChannelHoldsStreamsBackWithoutLosingAny) {
   // More messages than the trades channel holds; nobody reads until all are sent.
   constexpr std::uint64_t kCount = 1300;
   for (std::uint64_t seq = 1; seq <= kCount; ++seq) {
-    server.send_stream(test::frame(trade_message(seq, static_cast<double>(seq))));
+    server.send_stream(test::frame(test::trade_envelope(seq, static_cast<double>(seq))));
   }
   // The client takes what fits in the channel plus what its stream credit allows, and the
   // relay has to keep the rest.
@@ -578,10 +538,10 @@ TEST_F(QuicClientTest, FullChannelDropsOnlyTheOldestWaitingDatagrams) {
   constexpr std::uint64_t kCount = 8000;
   std::vector<std::vector<std::uint8_t>> datagrams;
   for (std::uint64_t seq = 1; seq <= kCount; ++seq) {
-    datagrams.push_back(trade_message(seq, static_cast<double>(seq)));
+    datagrams.push_back(test::trade_envelope(seq, static_cast<double>(seq)));
   }
   server.send_datagrams(std::move(datagrams));
-  server.send_stream(test::frame(trade_message(kCount + 1, 0.0)));
+  server.send_stream(test::frame(test::trade_envelope(kCount + 1, 0.0)));
 
   // The stream message comes after every datagram that was kept; nothing is lost on the
   // reliable path, and what was dropped shows as a gap.

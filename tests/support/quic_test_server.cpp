@@ -602,6 +602,12 @@ void QuicTestServer::send_stream(std::vector<std::uint8_t> bytes) {
   impl_->with_latest([&](Impl::Conn& c) { c.pending_streams.push_back(std::move(bytes)); });
 }
 
+void QuicTestServer::send_streams(std::vector<std::vector<std::uint8_t>> streams) {
+  impl_->with_latest([&](Impl::Conn& c) {
+    for (auto& bytes : streams) c.pending_streams.push_back(std::move(bytes));
+  });
+}
+
 void QuicTestServer::close(std::uint64_t app_error_code, std::string reason) {
   auto& s = *impl_;
   s.run([&] {

@@ -90,6 +90,7 @@ class QuicTestServer {
   void send_datagram(std::vector<std::uint8_t> bytes);
   void send_datagrams(std::vector<std::vector<std::uint8_t>> datagrams);
   void send_stream(std::vector<std::uint8_t> bytes);
+  void send_streams(std::vector<std::vector<std::uint8_t>> streams);
   // Closes the latest connection with an application error.
   void close(std::uint64_t app_error_code, std::string reason);
 
