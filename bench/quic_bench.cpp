@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 
 #include "quic_client.hpp"
 #include "support/quic_test_server.hpp"
@@ -44,23 +45,23 @@ struct Setup {
   }
 };
 
-// Takes up to `n` trades; stops early once none came for `quiet` (datagrams may be lost).
-Task<std::size_t> drain(Receiver<TradeUpdate>& rx, std::size_t n,
-                        std::chrono::milliseconds quiet) {
+// Takes trades until the batch's marker (a stream message with price 0, which the relay sends
+// after the batch), the way a forwarder takes them. Returns how many came before it.
+Task<std::size_t> drain_batch(Receiver<TradeUpdate>& rx) {
   std::size_t got = 0;
-  while (got < n) {
-    auto trade = co_await recv_for(rx, quiet);
-    if (!trade || !*trade) break;
+  for (;;) {
+    auto trade = co_await rx.recv();
+    if (!trade) throw std::runtime_error("the client went away");
+    if (trade->price == 0.0) co_return got;
     ++got;
   }
-  co_return got;
 }
 
 std::vector<std::vector<std::uint8_t>> batch_of(std::size_t n, std::uint64_t& seq, bool framed) {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    auto message = test::trade_envelope(++seq, 10.0);
+    auto message = test::trade_envelope(++seq, 10.0 + static_cast<double>(i));
     out.push_back(framed ? test::frame(message) : std::move(message));
   }
   return out;
@@ -76,7 +77,8 @@ void BM_QuicDatagramsApplied(benchmark::State& state) {
     auto datagrams = batch_of(batch, seq, false);
     state.ResumeTiming();
     setup.server->send_datagrams(std::move(datagrams));
-    applied += block_on(setup.rt.executor(), drain(setup.channels.trades, batch, 50ms));
+    setup.server->send_stream(test::frame(test::trade_envelope(++seq, 0.0)));
+    applied += block_on(setup.rt.executor(), drain_batch(setup.channels.trades));
     sent += batch;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(applied));
@@ -93,8 +95,9 @@ void BM_QuicStreamMessagesApplied(benchmark::State& state) {
     state.PauseTiming();
     auto streams = batch_of(batch, seq, true);
     state.ResumeTiming();
+    streams.push_back(test::frame(test::trade_envelope(++seq, 0.0)));
     setup.server->send_streams(std::move(streams));
-    applied += block_on(setup.rt.executor(), drain(setup.channels.trades, batch, 10'000ms));
+    applied += block_on(setup.rt.executor(), drain_batch(setup.channels.trades));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(applied));
 }

@@ -268,8 +268,13 @@ Task<tl::expected<void, std::string>> connect_and_run(const std::string& url,
 
   for (;;) {
     // Each event is handled to its end, awaits included, before the next one is looked at;
-    // while a channel is full the streams wait in QUIC flow control.
-    if (!co_await unless_signalled(shutdown, conn.wait_incoming())) {
+    // while a channel is full the streams wait in QUIC flow control. A raised signal is seen
+    // before any waiting message, and racing it (two coroutines) is skipped while messages wait.
+    bool ready = false;
+    if (!shutdown.value() && shutdown.sender_alive()) {
+      ready = conn.has_incoming() || co_await unless_signalled(shutdown, conn.wait_incoming());
+    }
+    if (!ready) {
       // A closed sender counts as shutdown: the signal could never change again.
       if (shutdown.value() || !shutdown.sender_alive()) {
         logging::info(kTarget, "L2 QUIC: shutdown signal for {}", symbol);

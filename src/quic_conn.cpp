@@ -33,9 +33,9 @@ using boost::system::error_code;
 constexpr std::uint64_t kStreamWindow = 64 * 1024;
 constexpr std::uint64_t kMaxUniStreams = 256;
 constexpr std::uint64_t kConnectionWindow = (kMaxUniStreams + 2) * kStreamWindow;
+// No keep-alive of our own: the idle time-out is also what frees a task waiting on a relay
+// that stopped answering (an auth reply or a stream body that never comes).
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
-// A quiet symbol must not look like a dead connection.
-constexpr auto kKeepAlive = std::chrono::seconds(10);
 // Datagrams are the one thing we may drop: keep at most this much waiting for the reader.
 constexpr std::size_t kMaxQueuedDatagrams = 4096;
 constexpr std::size_t kMaxQueuedDatagramBytes = 4 * 1024 * 1024;
@@ -146,6 +146,18 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   }
 
   void notify() { wake.try_send(error_code{}); }
+
+  // Flushes once the current handler or coroutine step is over, so that the window updates and
+  // stream credits of many messages read in a row leave in one packet.
+  bool flush_posted = false;
+  void schedule_flush() {
+    if (flush_posted || torn_down) return;
+    flush_posted = true;
+    asio::post(ex, [self = shared_from_this()] {
+      self->flush_posted = false;
+      self->flush();
+    });
+  }
 
   Task<void> wait() { co_await wake.async_receive(asio::use_awaitable); }
 
@@ -274,7 +286,6 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
                                           &settings, &params, nullptr, this);
     if (rv != 0) return fmt::format("QUIC connection: {}", ngtcp2_strerror(rv));
     ngtcp2_conn_set_tls_native_handle(conn, session);
-    ngtcp2_conn_set_keep_alive_timeout(conn, ns(kKeepAlive));
     return std::nullopt;
   }
 
@@ -650,7 +661,6 @@ Task<std::optional<std::string>> QuicConn::read_exact(std::int64_t stream_id,
                                                       std::span<std::uint8_t> out) {
   auto s = impl_;
   std::size_t got = 0;
-  bool consumed_since_flush = false;
   while (got < out.size()) {
     auto it = s->recv_streams.find(stream_id);
     if (it == s->recv_streams.end()) co_return "no such stream";
@@ -674,21 +684,15 @@ Task<std::optional<std::string>> QuicConn::read_exact(std::int64_t stream_id,
           st.allowed += n;
         }
         ngtcp2_conn_extend_max_offset(s->conn, n);
+        s->schedule_flush();
       }
-      consumed_since_flush = true;
       continue;
     }
     if (st.reset) co_return *st.reset;
     if (st.fin) co_return std::string("stream finished early");
     if (s->failure) co_return *s->failure;
-    if (consumed_since_flush) {
-      s->flush();
-      consumed_since_flush = false;
-      continue;
-    }
     co_await s->wait();
   }
-  if (consumed_since_flush) s->flush();
   co_return std::nullopt;
 }
 
@@ -709,7 +713,7 @@ void QuicConn::drop_stream(std::int64_t stream_id) {
     if ((stream_id & 0x2) != 0) ngtcp2_conn_extend_max_streams_uni(s.conn, 1);
   }
   s.recv_streams.erase(it);
-  s.flush();
+  s.schedule_flush();
 }
 
 Task<void> QuicConn::wait_incoming() {
