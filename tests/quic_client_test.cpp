@@ -116,8 +116,9 @@ struct Client {
   ShutdownSender shutdown_tx;
   RelayChannels channels;
 
-  Client(const std::string& url, std::optional<std::string> key = "secret-key") {
-    auto [tx, rx] = watch(false);
+  explicit Client(const std::string& url, std::optional<std::string> key = "secret-key",
+                  bool shutdown_at_start = false) {
+    auto [tx, rx] = watch(shutdown_at_start);
     shutdown_tx = std::move(tx);
     channels = quic_client::subscribe(rt.executor(), url, "ABAT", std::move(key), std::move(rx));
   }
@@ -559,4 +560,31 @@ TEST_F(QuicClientTest, FullChannelDropsOnlyTheOldestWaitingDatagrams) {
   EXPECT_GE(received, 1000u);
   EXPECT_GE(log.count("WARN|L2 QUIC seq gap: "), 1u);
   EXPECT_EQ(log.count("connection error"), 0u) << log.dump();
+}
+
+TEST_F(QuicClientTest, ShutdownBeforeConnectOrDuringTheBackOffEndsWithoutRetrying) {
+  {
+    LogCapture log;
+    QuicTestServer server(server_options());
+    Client client(server.url(), "secret-key", true);
+    ASSERT_TRUE(client.wait_ended()) << log.dump();
+    EXPECT_EQ(log.entries(),
+              std::vector<std::string>{"INFO|L2 QUIC task: shutdown before connect for ABAT"});
+    EXPECT_EQ(server.handshakes(), 0u);
+  }
+  {
+    LogCapture log;
+    std::string url;
+    {
+      QuicTestServer gone(server_options());
+      url = gone.url();
+    }
+    Client client(url);
+    ASSERT_TRUE(log.wait_for("INFO|L2 QUIC disconnected for ABAT, reconnecting in 3s..."))
+        << log.dump();
+    client.stop();
+    ASSERT_TRUE(client.wait_ended()) << log.dump();
+    // No further attempt: only the first failure and its back-off line.
+    EXPECT_EQ(log.count("L2 QUIC"), 2u) << log.dump();
+  }
 }
