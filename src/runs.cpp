@@ -2,6 +2,7 @@
 
 #include "forwarders.hpp"
 #include "luld.hpp"
+#include "quic_client.hpp"
 #include "relay_channels.hpp"
 #include "tui/run.hpp"
 #include "ws_client.hpp"
@@ -58,18 +59,38 @@ RunEnvironment terminal_environment(Executor ex) {
   return RunEnvironment{std::move(ex), [](tui::TuiState state) { return tui::run(std::move(state)); }};
 }
 
-tl::expected<tui::TuiAction, Error> run_symbol_remote(const RunEnvironment& env,
-                                                      const std::string& url,
-                                                      const std::string& symbol, const Args& args) {
+namespace {
+
+using RelaySubscribe = RelayChannels (*)(Executor, std::string, std::string,
+                                         std::optional<std::string>, ShutdownReceiver);
+
+// The relay run, the same over WebSocket and QUIC but for the client.
+tl::expected<tui::TuiAction, Error> run_relay(const RunEnvironment& env, RelaySubscribe subscribe,
+                                              const std::string& url, const std::string& symbol,
+                                              const Args& args) {
   auto cells = make_cells(symbol, args);
   auto [shutdown, shutdown_rx] = watch(false);
-  auto feed = ws_client::subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx));
+  auto feed = subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx));
   spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book);
   spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades);
   spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap);
   spawn_company_forwarder(env.executor, std::move(feed.company), cells.company);
   spawn_status_forwarder(env.executor, std::move(feed.status), cells.status);
   return show(env, cells, feed.connected, std::move(shutdown), symbol, args);
+}
+
+}  // namespace
+
+tl::expected<tui::TuiAction, Error> run_symbol_remote(const RunEnvironment& env,
+                                                      const std::string& url,
+                                                      const std::string& symbol, const Args& args) {
+  return run_relay(env, &ws_client::subscribe, url, symbol, args);
+}
+
+tl::expected<tui::TuiAction, Error> run_symbol_quic(const RunEnvironment& env,
+                                                    const std::string& url,
+                                                    const std::string& symbol, const Args& args) {
+  return run_relay(env, &quic_client::subscribe, url, symbol, args);
 }
 
 tl::expected<tui::TuiAction, Error> run_symbol(const RunEnvironment& env,

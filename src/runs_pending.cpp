@@ -3,11 +3,6 @@
 
 namespace quillmere {
 
-tl::expected<tui::TuiAction, Error> run_symbol_quic(const RunEnvironment&, const std::string&,
-                                                    const std::string&, const Args&) {
-  return tl::make_unexpected(Error{"the QUIC relay client is not available in this build", {}});
-}
-
 tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment&, const Args&,
                                                       const std::string&) {
   return tl::make_unexpected(Error{"the direct broker feed is not available in this build", {}});
