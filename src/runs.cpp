@@ -3,6 +3,7 @@
 #include "forwarders.hpp"
 #include "luld.hpp"
 #include "relay_channels.hpp"
+#include "run_steps.hpp"
 #include "tui/run.hpp"
 #include "ws_client.hpp"
 
@@ -35,6 +36,8 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
   };
 }
 
+}  // namespace
+
 // Steps 4 to 6 shared by every mode: the band feed, the interface, and the shutdown signal.
 tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
                                          SharedAtomic<bool> connected, ShutdownSender shutdown,
@@ -51,8 +54,6 @@ tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCel
   if (!result) return tl::make_unexpected(Error{result.error().message(), {}});
   return std::move(*result);
 }
-
-}  // namespace
 
 RunEnvironment terminal_environment(Executor ex) {
   return RunEnvironment{std::move(ex), [](tui::TuiState state) { return tui::run(std::move(state)); }};

@@ -8,9 +8,4 @@ tl::expected<tui::TuiAction, Error> run_symbol_quic(const RunEnvironment&, const
   return tl::make_unexpected(Error{"the QUIC relay client is not available in this build", {}});
 }
 
-tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment&, const Args&,
-                                                      const std::string&) {
-  return tl::make_unexpected(Error{"the direct broker feed is not available in this build", {}});
-}
-
 }  // namespace quillmere
