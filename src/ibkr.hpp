@@ -8,15 +8,14 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 
 #include "async.hpp"
 #include "cells.hpp"
 #include "feed_records.hpp"
+#include "ibkr_convert.hpp"
 #include "tws/client.hpp"
 
 namespace quillmere::ibkr {
@@ -52,17 +51,5 @@ Receiver<RtVolumeUpdate> subscribe_rtvolume(Executor executor, Connection connec
 Task<CompanyItem> fetch_company_info(Connection connection, std::string symbol);
 // The company task: one item on `company`, present or not, then the channel closes.
 Task<void> company_task(Connection connection, std::string symbol, Sender<CompanyItem> company);
-
-DepthUpdate convert_depth_l2(const tws::DepthRowL2& row);
-DepthUpdate convert_depth_l1(const tws::DepthRow& row);
-TradeUpdate convert_trade(const tws::TickByTickLast& trade);
-
-// Truncation toward zero that saturates at the 64-bit limits; NaN counts as 0.
-std::int64_t size_to_int(double size);
-// "HH:MM:SS" of a time in seconds since the Unix epoch, in UTC.
-std::string utc_time_of_day(std::int64_t epoch_seconds);
-
-// The VWAP (fifth ';'-separated field) of an RT Volume text, read strictly as a decimal number.
-std::optional<double> parse_rtvolume_vwap(std::string_view text);
 
 }  // namespace quillmere::ibkr
