@@ -48,8 +48,8 @@ Task<void> hold_connection(std::string symbol, ShutdownReceiver shutdown,
   // a named local: GCC 12 resumes a garbled frame when it is awaited inside the condition.)
   for (;;) {
     if (shutdown.value()) break;
-    const bool sender_alive = co_await shutdown.changed();
-    if (!sender_alive) break;
+    const bool new_value = co_await shutdown.changed();
+    if (!new_value) break;  // the run dropped its end
   }
   connected->store(false);
   connection->close();
