@@ -4,6 +4,7 @@
 #include "luld.hpp"
 #include "quic_client.hpp"
 #include "relay_channels.hpp"
+#include "run_steps.hpp"
 #include "tui/run.hpp"
 #include "ws_client.hpp"
 
@@ -36,6 +37,8 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
   };
 }
 
+}  // namespace
+
 // Steps 4 to 6 shared by every mode: the band feed, the interface, and the shutdown signal.
 tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
                                          SharedAtomic<bool> connected, ShutdownSender shutdown,
@@ -52,8 +55,6 @@ tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCel
   if (!result) return tl::make_unexpected(Error{result.error().message(), {}});
   return std::move(*result);
 }
-
-}  // namespace
 
 RunEnvironment terminal_environment(Executor ex) {
   return RunEnvironment{std::move(ex), [](tui::TuiState state) { return tui::run(std::move(state)); }};

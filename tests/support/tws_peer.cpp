@@ -96,6 +96,14 @@ asio::awaitable<std::optional<std::string>> read_frame(tcp::socket& socket, std:
   co_return payload;
 }
 
+bool is_busy(const TwsPeerOptions& options, const std::string& id_text) {
+  try {
+    return options.busy_client_ids.count(std::stoi(id_text)) > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 asio::awaitable<void> session(std::shared_ptr<State> s, std::shared_ptr<tcp::socket> socket) {
   std::string hello(4, '\0');
   auto [ec, n] =
@@ -116,8 +124,18 @@ asio::awaitable<void> session(std::shared_ptr<State> s, std::shared_ptr<tcp::soc
         }
         s->changed.notify_all();
         if (payload->rfind(std::string("71\0", 3), 0) == 0) {
-          for (const auto& f : s->options.after_start_api) s->write(framed(f));
-          if (s->options.close_after_start_api) {
+          const auto start = fields(*payload);
+          const bool busy = start.size() > 2 && is_busy(s->options, start[2]);
+          if (busy) {
+            boost::system::error_code ignored;
+            asio::write(*socket,
+                        asio::buffer(framed("4|2|-1|326|Unable to connect as the client id is "
+                                            "already in use. Retry with a unique client id.||")),
+                        ignored);
+          } else {
+            for (const auto& f : s->options.after_start_api) s->write(framed(f));
+          }
+          if (busy || s->options.close_after_start_api) {
             asio::steady_timer timer(s->ioc, std::chrono::milliseconds(100));
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             boost::system::error_code ignored;
@@ -195,6 +213,23 @@ std::vector<std::string> TwsPeer::wait_received(std::size_t count,
   return state_->received;
 }
 
+std::optional<std::string> TwsPeer::wait_frame(std::string_view prefix,
+                                               std::chrono::milliseconds timeout) const {
+  const std::string wanted = nul(prefix);
+  std::optional<std::string> found;
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] {
+    for (const auto& payload : state_->received) {
+      if (payload.rfind(wanted, 0) == 0) {
+        found = payload;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 bool TwsPeer::wait_client_gone(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->client_gone; });
@@ -225,6 +260,21 @@ void TwsPeer::close_connection() {
       state_->socket->close(ignored);
     }
   });
+}
+
+std::vector<std::string> fields(std::string_view payload) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  while (from < payload.size()) {
+    const auto end = payload.find('\0', from);
+    if (end == std::string_view::npos) {
+      out.emplace_back(payload.substr(from));
+      break;
+    }
+    out.emplace_back(payload.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
 }
 
 std::uint16_t unused_port() {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,9 @@ struct TwsPeerOptions {
   // Close the connection 100 ms after sending after_start_api (the server's answer to a client
   // id in use).
   bool close_after_start_api = false;
+  // Client ids taken by other API clients: a START_API naming one is answered with the 326
+  // rejection alone, and the connection is closed 100 ms later, as the broker does.
+  std::set<int> busy_client_ids;
 };
 
 class TwsPeer {
@@ -45,6 +50,10 @@ class TwsPeer {
   // Waits at most `timeout` for at least `count` payloads and returns what has arrived.
   std::vector<std::string> wait_received(
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Waits at most `timeout` for a payload beginning with `prefix` (pipe notation, e.g. "10|5|")
+  // and returns the first one.
+  std::optional<std::string> wait_frame(
+      std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Waits at most `timeout` for the client to close its side; true when it did.
   bool wait_client_gone(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
@@ -61,6 +70,9 @@ class TwsPeer {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The fields of a payload: "a\0b\0" → {"a", "b"}.
+std::vector<std::string> fields(std::string_view payload);
 
 // A port on 127.0.0.1 on which nothing listens (bound once, then released).
 std::uint16_t unused_port();
