@@ -91,6 +91,9 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
                 .status,
             0);
   tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+  // Everything the viewer writes to its terminal, to check how it leaves the terminal.
+  const auto output = dir.path() / "terminal-output";
+  tmux.tmux({"pipe-pane", "-t", "viewer", "-o", "cat >> " + output.string()});
 
   ASSERT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |", 60s)) << tmux.screen();
   EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
@@ -133,7 +136,19 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   EXPECT_EQ(tmux.format("#{pane_dead}"), "1");
   EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
-  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+  // The last thing written leaves the alternate screen and shows the cursor again. (tmux's own
+  // cursor flag is no witness here: its dead-pane banner hides the cursor by itself.)
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) {  // the pipe's reader may still be catching up
+    bytes = read_file(output);
+    if (bytes.size() >= 14 && bytes.compare(bytes.size() - 6, 6, "\x1b[?25h") == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto leave = bytes.rfind("\x1b[?1049l");
+  ASSERT_NE(leave, std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b[?25h", leave), leave + 8);
+  EXPECT_EQ(bytes.find("\x1b[?25l", leave), std::string::npos);
+  EXPECT_EQ(bytes.find("\x1b[?1049h", leave), std::string::npos);
   EXPECT_EQ(read_file(log).find("s3cr3t"), std::string::npos);
 }
 
