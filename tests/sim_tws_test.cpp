@@ -42,8 +42,8 @@ std::string payload(std::initializer_list<std::string_view> fields) {
 
 std::string framed(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
   out.append(body);
   return out;
 }
@@ -121,12 +121,8 @@ TEST(SimTwsWire, HelloIsReadAndAnsweredWithTheVersionsSpokenHere) {
 
 TEST(SimTwsWire, HelloThatNoClientSendsIsRefused) {
   const std::string cases[] = {
-      "GET / HTTP/1.1\r\n",
-      std::string("API\0\0\0\0\0", 8),
-      std::string("API\0\x7f\0\0\0", 8),
-      client_hello("100..176"),
-      client_hello("v176..100"),
-      client_hello("vx..176"),
+      "GET / HTTP/1.1\r\n",     std::string("API\0\0\0\0\0", 8), std::string("API\0\x7f\0\0\0", 8),
+      client_hello("100..176"), client_hello("v176..100"),       client_hello("vx..176"),
       client_hello("v"),
   };
   for (const auto& bytes : cases) {
@@ -150,10 +146,10 @@ TEST(SimTwsWire, FramesAreCutAtTheirLengthAndOversizedOnesRefused) {
 
 TEST(SimTwsWire, RequestsAreReadWithTheLayoutsOfTheirVersion) {
   // The viewer's smart depth request for AAPL, 10 rows.
-  const auto depth = tws::decode_request(
-      payload({"10", "5", "1001", "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD", "", "",
-               "10", "1", ""}),
-      176);
+  const auto depth =
+      tws::decode_request(payload({"10", "5", "1001", "0", "AAPL", "STK", "", "0", "", "", "SMART",
+                                   "", "USD", "", "", "10", "1", ""}),
+                          176);
   ASSERT_TRUE(depth) << depth.error();
   const auto& d = std::get<tws::DepthRequest>(*depth);
   EXPECT_EQ(d.req_id, 1001);
@@ -165,8 +161,8 @@ TEST(SimTwsWire, RequestsAreReadWithTheLayoutsOfTheirVersion) {
   EXPECT_TRUE(d.smart_depth);
 
   const auto quotes = tws::decode_request(
-      payload({"1", "11", "7", "0", "ABAT", "STK", "", "", "", "", "SMART", "", "USD", "", "",
-               "0", "233,236", "0", "0", ""}),
+      payload({"1",     "11", "7",   "0", "ABAT", "STK", "",        "",  "",  "",
+               "SMART", "",   "USD", "",  "",     "0",   "233,236", "0", "0", ""}),
       176);
   ASSERT_TRUE(quotes) << quotes.error();
   EXPECT_EQ(std::get<tws::MarketDataRequest>(*quotes).generic_ticks, "233,236");
@@ -174,33 +170,33 @@ TEST(SimTwsWire, RequestsAreReadWithTheLayoutsOfTheirVersion) {
 
   // A combo and a delta-neutral contract bring fields of their own before the generic ticks.
   const auto combo = tws::decode_request(
-      payload({"1", "11", "8", "0", "SPRD", "BAG", "", "0", "", "", "SMART", "", "USD", "", "",
-               "2", "11", "1", "BUY", "SMART", "12", "1", "SELL", "SMART", "1", "99", "0.5",
-               "12.5", "100", "1", "0", ""}),
+      payload({"1",    "11",    "8", "0",  "SPRD", "BAG",  "",    "0",   "",      "",   "SMART",
+               "",     "USD",   "",  "",   "2",    "11",   "1",   "BUY", "SMART", "12", "1",
+               "SELL", "SMART", "1", "99", "0.5",  "12.5", "100", "1",   "0",     ""}),
       176);
   ASSERT_TRUE(combo) << combo.error();
   EXPECT_EQ(std::get<tws::MarketDataRequest>(*combo).generic_ticks, "100");
   EXPECT_TRUE(std::get<tws::MarketDataRequest>(*combo).snapshot);
 
-  const auto trades = tws::decode_request(
-      payload({"97", "2001", "0", "ABAT", "STK", "", "0", "", "", "SMART", "", "USD", "", "",
-               "AllLast", "0", "0"}),
-      176);
+  const auto trades =
+      tws::decode_request(payload({"97", "2001", "0", "ABAT", "STK", "", "0", "", "", "SMART", "",
+                                   "USD", "", "", "AllLast", "0", "0"}),
+                          176);
   ASSERT_TRUE(trades) << trades.error();
   EXPECT_EQ(std::get<tws::TickByTickRequest>(*trades).req_id, 2001);
   EXPECT_EQ(std::get<tws::TickByTickRequest>(*trades).tick_type, "AllLast");
 
   // issuerId exists from 176 on only.
-  const auto details176 = tws::decode_request(
-      payload({"9", "8", "3", "0", "ABAT", "STK", "", "0", "", "", "SMART", "", "USD", "", "",
-               "0", "", "", "ISSUER"}),
-      176);
+  const auto details176 =
+      tws::decode_request(payload({"9", "8", "3", "0", "ABAT", "STK", "", "0", "", "", "SMART", "",
+                                   "USD", "", "", "0", "", "", "ISSUER"}),
+                          176);
   ASSERT_TRUE(details176) << details176.error();
   EXPECT_EQ(std::get<tws::ContractDetailsRequest>(*details176).issuer_id, "ISSUER");
-  const auto details170 = tws::decode_request(
-      payload({"9", "8", "3", "0", "ABAT", "STK", "", "0", "", "", "SMART", "", "USD", "", "",
-               "0", "", ""}),
-      170);
+  const auto details170 =
+      tws::decode_request(payload({"9", "8", "3", "0", "ABAT", "STK", "", "0", "", "", "SMART", "",
+                                   "USD", "", "", "0", "", ""}),
+                          170);
   ASSERT_TRUE(details170) << details170.error();
   EXPECT_EQ(std::get<tws::ContractDetailsRequest>(*details170).contract.symbol, "ABAT");
 
@@ -246,12 +242,14 @@ TEST(SimTwsWire, UnreadableRequestsNameTheField) {
       {"id not a number", payload({"ten", "5"}), "'msgId' = 'ten'"},
       {"empty frame", "", "'msgId' missing"},
       {"request id", payload({"10", "5", "x"}), "'tickerId' = 'x'"},
-      {"rows", payload({"10", "5", "1", "0", "A", "STK", "", "0", "", "", "SMART", "", "USD", "",
-                        "", "ten", "1", ""}),
+      {"rows",
+       payload({"10", "5", "1", "0", "A", "STK", "", "0", "", "", "SMART", "", "USD", "", "", "ten",
+                "1", ""}),
        "'numRows' = 'ten'"},
       {"strike", payload({"97", "1", "0", "A", "STK", "", "abc"}), "'strike' = 'abc'"},
       {"flag as a word", payload({"11", "1", "4", "true"}), "'isSmartDepth' = 'true'"},
-      {"cut short", payload({"97", "1", "0", "A", "STK"}), "'lastTradeDateOrContractMonth' missing"},
+      {"cut short", payload({"97", "1", "0", "A", "STK"}),
+       "'lastTradeDateOrContractMonth' missing"},
       {"integer overflow", payload({"98", "99999999999"}), "'reqId' = '99999999999'"},
   };
   for (const auto& c : cases) {
@@ -279,16 +277,25 @@ TEST(SimTwsWire, MessagesHaveTheBrokersLayout) {
       {"error before 166", build([](auto& o) { tws::append_error(o, 165, 9, 200, "none"); }),
        message({"4", "2", "9", "200", "none"})},
       {"depth row", build([](auto& o) {
-         tws::append_depth_row(o, {.req_id = 1001, .position = 3, .market_maker = "ARCA",
+         tws::append_depth_row(o, {.req_id = 1001,
+                                   .position = 3,
+                                   .market_maker = "ARCA",
                                    .operation = tws::DepthOperation::Insert,
-                                   .side = tws::DepthSide::Bid, .price = 12.34, .size = 250,
+                                   .side = tws::DepthSide::Bid,
+                                   .price = 12.34,
+                                   .size = 250,
                                    .smart_depth = true});
        }),
        message({"13", "1", "1001", "3", "ARCA", "0", "1", "12.34", "250", "1"})},
       {"trade", build([](auto& o) {
-         tws::append_tick_by_tick_trade(o, {.req_id = 2001, .tick_type = 2, .time = 1700000000,
-                                            .price = 12.5, .size = 300, .attributes = 0,
-                                            .exchange = "NASDAQ", .special_conditions = ""});
+         tws::append_tick_by_tick_trade(o, {.req_id = 2001,
+                                            .tick_type = 2,
+                                            .time = 1700000000,
+                                            .price = 12.5,
+                                            .size = 300,
+                                            .attributes = 0,
+                                            .exchange = "NASDAQ",
+                                            .special_conditions = ""});
        }),
        message({"99", "2001", "2", "1700000000", "12.5", "300", "0", "NASDAQ", ""})},
       {"fractional size", build([](auto& o) { tws::append_tick_size(o, 7, 8, 0.25); }),
@@ -297,9 +304,8 @@ TEST(SimTwsWire, MessagesHaveTheBrokersLayout) {
        build([](auto& o) { tws::append_tick_req_params(o, 7, 0.01, "9c0001", 3); }),
        message({"81", "7", "0.01", "9c0001", "3"})},
       {"hello", build([](auto& o) {
-         tws::append_server_hello(o, 176, std::chrono::sys_days{std::chrono::year{2026} /
-                                                                12 / 17} +
-                                              9h + 17min + 19s);
+         tws::append_server_hello(
+             o, 176, std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 9h + 17min + 19s);
        }),
        message({"176", "20261217 09:17:19 UTC"})},
       {"non-ASCII long name", build([](auto& o) { tws::append_error(o, 176, 1, 200, "Café"); }),
@@ -401,12 +407,13 @@ class Gateway {
  public:
   explicit Gateway(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {QUILLMERE_SIM_BIN, "--no-ws", "--tws-port", "0",
-                                     "--seed", "3", "--log", "warn"};
+                                     "--seed",          "3",       "--log",      "warn"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_.emplace(argv);
     const auto line = process_->wait_for_line("listening on", 60s);
     std::smatch m;
-    if (line && std::regex_match(*line, m, std::regex(R"(listening on tws://127\.0\.0\.1:(\d+))"))) {
+    if (line &&
+        std::regex_match(*line, m, std::regex(R"(listening on tws://127\.0\.0\.1:(\d+))"))) {
       port_ = std::stoi(m[1]);
     }
     line_ = line.value_or("(nothing)");
@@ -508,7 +515,8 @@ class Peer {
   }
 
   // Hello and START_API; returns the server hello's fields and what the start brought.
-  std::pair<Fields, std::vector<Fields>> start(int client_id, std::string_view versions = "v100..176") {
+  std::pair<Fields, std::vector<Fields>> start(int client_id,
+                                               std::string_view versions = "v100..176") {
     send(client_hello(versions));
     auto hello = next().value_or(Fields{});
     send(message({"71", "2", std::to_string(client_id), ""}));
@@ -546,13 +554,13 @@ class Peer {
 };
 
 std::string depth_request(int req_id, std::string_view symbol = "ABAT") {
-  return message({"10", "5", std::to_string(req_id), "0", symbol, "STK", "", "0", "", "",
-                  "SMART", "", "USD", "", "", "10", "1", ""});
+  return message({"10", "5", std::to_string(req_id), "0", symbol, "STK", "", "0", "", "", "SMART",
+                  "", "USD", "", "", "10", "1", ""});
 }
 
 std::string trades_request(int req_id, std::string_view type = "AllLast") {
-  return message({"97", std::to_string(req_id), "0", "ABAT", "STK", "", "0", "", "", "SMART",
-                  "", "USD", "", "", type, "0", "0"});
+  return message({"97", std::to_string(req_id), "0", "ABAT", "STK", "", "0", "", "", "SMART", "",
+                  "USD", "", "", type, "0", "0"});
 }
 
 std::string details_request(int req_id, std::string_view symbol) {
@@ -561,8 +569,13 @@ std::string details_request(int req_id, std::string_view symbol) {
 }
 
 std::string quotes_request(int req_id) {
-  return message({"1", "11", std::to_string(req_id), "0", "ABAT", "STK", "", "0", "", "",
-                  "SMART", "", "USD", "", "", "0", "233", "0", "0", ""});
+  return message({"1",   "11",    std::to_string(req_id),
+                  "0",   "ABAT",  "STK",
+                  "",    "0",     "",
+                  "",    "SMART", "",
+                  "USD", "",      "",
+                  "0",   "233",   "0",
+                  "0",   ""});
 }
 
 std::vector<Fields> with_id(const std::vector<Fields>& all, std::string_view id,
@@ -589,8 +602,10 @@ class DepthMirror {
     const auto key = std::make_pair(row[6], std::stoi(row[3]));
     const auto op = row[5];
     const bool live = rows_.count(key) > 0;
-    if (op == "0" && live) return ::testing::AssertionFailure() << "insert on a live row " << dump(row);
-    if (op != "0" && !live) return ::testing::AssertionFailure() << "change of a free row " << dump(row);
+    if (op == "0" && live)
+      return ::testing::AssertionFailure() << "insert on a live row " << dump(row);
+    if (op != "0" && !live)
+      return ::testing::AssertionFailure() << "change of a free row " << dump(row);
     if (op == "2") {
       rows_.erase(key);
     } else {
@@ -777,7 +792,8 @@ TEST(SimTwsGateway, RefusalsComeAsTheChosenErrorCodes) {
   peer.send(trades_request(1002));
   const auto seen = peer.sync();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], (Fields{"4", "2", "1001", "354", "Requested market data is not subscribed.", ""}));
+  EXPECT_EQ(seen[0],
+            (Fields{"4", "2", "1001", "354", "Requested market data is not subscribed.", ""}));
   EXPECT_EQ(seen[1], (Fields{"4", "2", "1002", "10190",
                              "Max number of tick-by-tick requests has been reached.", ""}));
   EXPECT_TRUE(peer.drain(500ms).empty());
@@ -917,8 +933,9 @@ TEST(SimTwsGateway, OddRequestsAreAnsweredTheWayTheBrokerDoes) {
   }
   EXPECT_GT(rows, 0u);
   ASSERT_EQ(errors.size(), 5u);
-  EXPECT_EQ(errors[0], (Fields{"4", "2", "-1", "320",
-                               "Error reading request. Unable to parse field: 'tickerId' = 'x'", ""}));
+  EXPECT_EQ(errors[0],
+            (Fields{"4", "2", "-1", "320",
+                    "Error reading request. Unable to parse field: 'tickerId' = 'x'", ""}));
   EXPECT_EQ(errors[1], (Fields{"4", "2", "77", "300", "Can't find EId with tickerId:77", ""}));
   EXPECT_EQ(errors[2], (Fields{"4", "2", "78", "300", "Can't find EId with tickerId:78", ""}));
   EXPECT_EQ(errors[3][2], "2");

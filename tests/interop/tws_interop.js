@@ -21,6 +21,9 @@ if (!simBinary) {
 const CLIENT_ID = 1100;
 const stock = { symbol: "ABAT", secType: "STK", exchange: "SMART", currency: "USD" };
 const results = [];
+// Anything the client's decoder complains about (a field too many or too few, an unknown
+// message) comes as an error event: every one fails the run unless a check expects it.
+const errors = [];
 let sim;
 
 function check(name, ok, detail) {
@@ -108,9 +111,6 @@ async function main() {
   check("simulator announces its gateway", port > 0);
 
   const api = new IBApi({ host: "127.0.0.1", port, clientId: CLIENT_ID });
-  // Anything the client's decoder complains about (a field too many or too few, an unknown
-  // message) comes as an error event: every one fails the run unless a check expects it.
-  const errors = [];
   const infos = [];
   api.on(EventName.error, (err, code, reqId) => errors.push({ message: err.message, code, reqId }));
   api.on(EventName.info, (message, code) => infos.push({ message, code }));
@@ -242,7 +242,7 @@ async function main() {
 main().then(
   () => finish(),
   (err) => {
-    check("run", false, err.message);
+    check("run", false, `${err.message}; client errors: ${JSON.stringify(errors.slice(0, 3))}`);
     finish(1);
   },
 );

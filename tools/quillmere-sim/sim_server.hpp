@@ -1,7 +1,7 @@
 // How the simulator's servers plug into its entry point. Each transport (the WebSocket relay
-// and band service, the TWS API gateway) is one SimServer in its own source file with its own option group;
-// they share the options below and the market model, and main starts every enabled one on
-// one io_context.
+// and band service, the TWS API gateway) is one SimServer in its own source file with its own
+// option group; they share the options below and the market model, and main starts every
+// enabled one on one io_context.
 #pragma once
 
 #include <atomic>

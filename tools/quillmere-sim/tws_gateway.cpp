@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,9 +24,13 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <variant>
+#include <vector>
 
 #include "logging.hpp"
 #include "market.hpp"
@@ -304,66 +310,65 @@ std::uint64_t refresh_top(Instrument& in, Side side, std::string& out) {
 std::uint64_t dispatch(Instrument& in, const MarketEvent& event, WallClock::time_point wall,
                        std::string& out) {
   std::uint64_t frames = 0;
-  std::visit(
-      Overloaded{
-          [&](const DepthChange& c) {
-            for (const auto& d : in.depth) {
-              tws::append_depth_row(out, {.req_id = d.req_id,
-                                          .position = c.position,
-                                          .market_maker = c.maker,
-                                          .operation = wire_operation(c.op),
-                                          .side = wire_side(c.side),
-                                          .price = c.price,
-                                          .size = static_cast<double>(c.size),
-                                          .smart_depth = d.smart_depth});
-            }
-            frames += in.depth.size();
-            if (in.quotes.empty()) return;
-            const auto& shown = c.side == Side::Bid ? in.shown_bid : in.shown_ask;
-            const auto best =
-                c.side == Side::Bid ? in.market.best_bid_ticks() : in.market.best_ask_ticks();
-            if (best != shown.ticks || price_ticks(c.price) == best) {
-              frames += refresh_top(in, c.side, out);
-            }
-          },
-          [&](const TradePrint& t) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                wall.time_since_epoch())
-                                .count();
-            in.last_trade = LastTrade{t.price, t.size, ms};
-            for (const auto& s : in.trades) {
-              tws::append_tick_by_tick_trade(out, {.req_id = s.req_id,
-                                                   .tick_type = s.tick_type,
-                                                   .time = ms / 1000,
-                                                   .price = t.price,
-                                                   .size = static_cast<double>(t.size),
-                                                   .attributes = 0,
-                                                   .exchange = t.exchange,
-                                                   .special_conditions = ""});
-            }
-            for (const auto& q : in.quotes) {
-              tws::append_tick_price(out, q.req_id, tws::kTickLast, t.price,
-                                     static_cast<double>(t.size), 0);
-            }
-            frames += in.trades.size() + in.quotes.size();
-          },
-          [&](const VolumeStats& v) {
-            for (const auto& q : in.quotes) {
-              tws::append_tick_size(out, q.req_id, tws::kTickVolume, v.total_volume);
-              ++frames;
-              if (q.rt_volume && in.last_trade) {
-                const auto& t = *in.last_trade;
-                tws::append_tick_string(out, q.req_id, tws::kTickRtVolume,
-                                        tws::rt_volume_text(t.price, static_cast<double>(t.size),
-                                                            t.epoch_ms, v.total_volume, v.vwap,
-                                                            false));
-                ++frames;
-              }
-            }
-          },
-          [&](const DepthStatusText&) {},
-      },
-      event);
+  std::visit(Overloaded{
+                 [&](const DepthChange& c) {
+                   for (const auto& d : in.depth) {
+                     tws::append_depth_row(out, {.req_id = d.req_id,
+                                                 .position = c.position,
+                                                 .market_maker = c.maker,
+                                                 .operation = wire_operation(c.op),
+                                                 .side = wire_side(c.side),
+                                                 .price = c.price,
+                                                 .size = static_cast<double>(c.size),
+                                                 .smart_depth = d.smart_depth});
+                   }
+                   frames += in.depth.size();
+                   if (in.quotes.empty()) return;
+                   const auto& shown = c.side == Side::Bid ? in.shown_bid : in.shown_ask;
+                   const auto best = c.side == Side::Bid ? in.market.best_bid_ticks()
+                                                         : in.market.best_ask_ticks();
+                   if (best != shown.ticks || price_ticks(c.price) == best) {
+                     frames += refresh_top(in, c.side, out);
+                   }
+                 },
+                 [&](const TradePrint& t) {
+                   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       wall.time_since_epoch())
+                                       .count();
+                   in.last_trade = LastTrade{t.price, t.size, ms};
+                   for (const auto& s : in.trades) {
+                     tws::append_tick_by_tick_trade(out, {.req_id = s.req_id,
+                                                          .tick_type = s.tick_type,
+                                                          .time = ms / 1000,
+                                                          .price = t.price,
+                                                          .size = static_cast<double>(t.size),
+                                                          .attributes = 0,
+                                                          .exchange = t.exchange,
+                                                          .special_conditions = ""});
+                   }
+                   for (const auto& q : in.quotes) {
+                     tws::append_tick_price(out, q.req_id, tws::kTickLast, t.price,
+                                            static_cast<double>(t.size), 0);
+                   }
+                   frames += in.trades.size() + in.quotes.size();
+                 },
+                 [&](const VolumeStats& v) {
+                   for (const auto& q : in.quotes) {
+                     tws::append_tick_size(out, q.req_id, tws::kTickVolume, v.total_volume);
+                     ++frames;
+                     if (q.rt_volume && in.last_trade) {
+                       const auto& t = *in.last_trade;
+                       tws::append_tick_string(
+                           out, q.req_id, tws::kTickRtVolume,
+                           tws::rt_volume_text(t.price, static_cast<double>(t.size), t.epoch_ms,
+                                               v.total_volume, v.vwap, false));
+                       ++frames;
+                     }
+                   }
+                 },
+                 [&](const DepthStatusText&) {},
+             },
+             event);
   return frames;
 }
 
@@ -414,14 +419,15 @@ void send_error(Session& s, int id, int code, std::string_view text) {
 bool accept_subscription(Session& s, int req_id, const tws::Contract& contract,
                          std::string_view what) {
   if (!known_stock(contract)) {
-    logging::warn(kTarget, "{}: {} {} for unknown {} {}", s.peer, what, req_id,
-                  contract.sec_type, contract.symbol);
+    logging::warn(kTarget, "{}: {} {} for unknown {} {}", s.peer, what, req_id, contract.sec_type,
+                  contract.symbol);
     send_error(s, req_id, 200, error_text(200));
     return false;
   }
   if (req_id_in_use(s, req_id)) {
     logging::warn(kTarget, "{}: {} {} reuses a live request id", s.peer, what, req_id);
-    send_error(s, req_id, 322, fmt::format("Error processing request. Duplicate ticker id {}", req_id));
+    send_error(s, req_id, 322,
+               fmt::format("Error processing request. Duplicate ticker id {}", req_id));
     return false;
   }
   return true;
@@ -570,8 +576,8 @@ std::string yyyymmdd(WallClock::time_point t) {
 
 tws::StockDetails stock_details(const std::string& symbol) {
   static constexpr std::string_view kExchanges[] = {
-      "SMART", "AMEX", "NYSE",     "CBOE", "PHLX", "ISE",   "CHX",  "ARCA", "NASDAQ", "DRCTEDGE",
-      "BEX",   "BATS", "EDGEA",    "BYX",  "IEX",  "EDGX",  "MEMX", "LTSE", "PEARL",  "PSX"};
+      "SMART", "AMEX", "NYSE",  "CBOE", "PHLX", "ISE",  "CHX",  "ARCA", "NASDAQ", "DRCTEDGE",
+      "BEX",   "BATS", "EDGEA", "BYX",  "IEX",  "EDGX", "MEMX", "LTSE", "PEARL",  "PSX"};
   const auto company = contract_details(symbol);
   const auto hash = symbol_hash(symbol);
   tws::StockDetails d;
@@ -627,26 +633,27 @@ void handle_request(Session& s, const tws::Request& request) {
           [&](const tws::ContractDetailsRequest& r) { handle(s, r); },
           [&](const tws::CancelDepth& r) {
             if (!cancel(s, &Instrument::depth, r.req_id)) {
-              send_error(s, r.req_id, 310,
-                         fmt::format("Can't find the subscribed market depth with tickerId:{}",
-                                     r.req_id));
+              send_error(
+                  s, r.req_id, 310,
+                  fmt::format("Can't find the subscribed market depth with tickerId:{}", r.req_id));
             }
           },
           [&](const tws::CancelTickByTick& r) {
             if (!cancel(s, &Instrument::trades, r.req_id)) {
-              send_error(s, r.req_id, 300, fmt::format("Can't find EId with tickerId:{}", r.req_id));
+              send_error(s, r.req_id, 300,
+                         fmt::format("Can't find EId with tickerId:{}", r.req_id));
             }
           },
           [&](const tws::CancelMarketData& r) {
             if (!cancel(s, &Instrument::quotes, r.req_id)) {
-              send_error(s, r.req_id, 300, fmt::format("Can't find EId with tickerId:{}", r.req_id));
+              send_error(s, r.req_id, 300,
+                         fmt::format("Can't find EId with tickerId:{}", r.req_id));
             }
           },
           [&](const tws::CurrentTimeRequest&) {
-            tws::append_current_time(
-                s.control,
-                std::chrono::duration_cast<std::chrono::seconds>(WallClock::now().time_since_epoch())
-                    .count());
+            tws::append_current_time(s.control, std::chrono::duration_cast<std::chrono::seconds>(
+                                                    WallClock::now().time_since_epoch())
+                                                    .count());
             ++s.messages;
           },
           [&](const tws::IdsRequest&) {
@@ -891,8 +898,8 @@ class TwsGateway final : public SimServer {
   bool enabled() const override { return !options_.disabled; }
 
   void start(asio::io_context& ioc, const CommonOptions& common, Lifetime& lifetime) override {
-    server_ =
-        std::make_shared<ServerState>(ioc, common, lifetime, options_, *parse_rate(options_.rate_text));
+    server_ = std::make_shared<ServerState>(ioc, common, lifetime, options_,
+                                            *parse_rate(options_.rate_text));
     error_code ec;
     const auto address = asio::ip::make_address(common.host, ec);
     if (ec) throw std::runtime_error(fmt::format("bad --host {}: {}", common.host, ec.message()));
@@ -909,8 +916,9 @@ class TwsGateway final : public SimServer {
     bound_ = acceptor.local_endpoint();
     asio::co_spawn(acceptor.get_executor(), accept_loop(server_),
                    [](std::exception_ptr e) { log_failure("accept loop", e); });
-    logging::info(kTarget, "serving the TWS API (server version {}) on {}, {} events/s", tws::kServerVersion,
-                  endpoint_text(bound_), server_->rate > 0 ? options_.rate_text : "max");
+    logging::info(kTarget, "serving the TWS API (server version {}) on {}, {} events/s",
+                  tws::kServerVersion, endpoint_text(bound_),
+                  server_->rate > 0 ? options_.rate_text : "max");
   }
 
   std::string listening() const override {

@@ -159,13 +159,13 @@ class FrameBuilder {
   FrameBuilder& operator=(const FrameBuilder&) = delete;
   ~FrameBuilder() {
     const auto n = static_cast<std::uint32_t>(out_.size() - start_ - 4);
-    for (int i = 0; i < 4; ++i) out_[start_ + static_cast<std::size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      out_[start_ + static_cast<std::size_t>(i)] = static_cast<char>(n >> (24 - 8 * i));
   }
 
   FrameBuilder& text(std::string_view value) {
-    if (std::all_of(value.begin(), value.end(), [](char c) {
-          return c != '\0' && static_cast<unsigned char>(c) < 0x80;
-        })) {
+    if (std::all_of(value.begin(), value.end(),
+                    [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; })) {
       out_.append(value);
     } else {
       out_.append(escape_text(value));
@@ -197,7 +197,8 @@ class FrameBuilder {
 tl::expected<std::optional<Hello>, std::string> parse_hello(std::string_view bytes) {
   const auto prefix = std::min(bytes.size(), kApiPrefix.size());
   if (bytes.substr(0, prefix) != kApiPrefix.substr(0, prefix)) {
-    return tl::make_unexpected(std::string("not an API client: the hello does not start with API\\0"));
+    return tl::make_unexpected(
+        std::string("not an API client: the hello does not start with API\\0"));
   }
   if (bytes.size() < 8) return std::nullopt;
   const auto length = read_be32(bytes.substr(4));
@@ -414,12 +415,10 @@ void append_tick_snapshot_end(std::string& out, int req_id) {
 std::string rt_volume_text(double price, double size, std::int64_t epoch_ms, double day_volume,
                            double vwap, bool single_trade) {
   return fmt::format("{};{};{};{};{};{}", format_double(price), format_size(size), epoch_ms,
-                     format_size(day_volume), format_double(vwap),
-                     single_trade ? "true" : "false");
+                     format_size(day_volume), format_double(vwap), single_trade ? "true" : "false");
 }
 
-void append_contract_data(std::string& out, int server_version, int req_id,
-                          const StockDetails& d) {
+void append_contract_data(std::string& out, int server_version, int req_id, const StockDetails& d) {
   FrameBuilder f(out);
   f.integer(10);
   if (server_version < kSizeRules) f.integer(8);
@@ -489,7 +488,9 @@ std::string format_size(double value) {
 std::string escape_text(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
-  const auto escape = [&out](unsigned unit) { fmt::format_to(std::back_inserter(out), "\\u{:04x}", unit); };
+  const auto escape = [&out](unsigned unit) {
+    fmt::format_to(std::back_inserter(out), "\\u{:04x}", unit);
+  };
   for (std::size_t i = 0; i < utf8.size();) {
     const auto b0 = static_cast<unsigned char>(utf8[i]);
     if (b0 != 0 && b0 < 0x80) {

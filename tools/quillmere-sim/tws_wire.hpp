@@ -24,9 +24,9 @@ inline constexpr int kServerVersion = 176;
 // Clients that cannot go this high have no fractional sizes; the broker refuses them too.
 inline constexpr int kOldestServerVersion = 163;
 // Layout thresholds inside the range above.
-inline constexpr int kSizeRules = 164;           // CONTRACT_DATA loses its version field
-inline constexpr int kAdvancedOrderReject = 166; // ERR_MSG gains a trailing JSON field
-inline constexpr int kIssuerId = 176;            // reqContractDetails gains issuerId
+inline constexpr int kSizeRules = 164;            // CONTRACT_DATA loses its version field
+inline constexpr int kAdvancedOrderReject = 166;  // ERR_MSG gains a trailing JSON field
+inline constexpr int kIssuerId = 176;             // reqContractDetails gains issuerId
 
 // Frame payloads above this are refused by every client, so none is accepted either.
 inline constexpr std::size_t kMaxPayload = 0xFFFFFF;
