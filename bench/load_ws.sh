@@ -27,7 +27,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$sim" --port 0 --rate max --seed 1 >"$out/sim.out" 2>"$out/sim.err" &
+"$sim" --port 0 --no-tws --rate max --seed 1 >"$out/sim.out" 2>"$out/sim.err" &
 sim_pid=$!
 for _ in $(seq 100); do grep -q 'listening on ws://' "$out/sim.out" 2>/dev/null && break; sleep 0.1; done
 port=$(grep -o '127\.0\.0\.1:[0-9]*' "$out/sim.out" | head -1 | cut -d: -f2)

@@ -75,7 +75,8 @@ bool log_has(const std::filesystem::path& log, const std::string& text,
 TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   TempDir dir;
   const auto log = dir.path() / "viewer.log";
-  BackgroundProcess sim({QUILLMERE_SIM_BIN, "--port", "0", "--seed", "7", "--rate", "50"});
+  BackgroundProcess sim(
+      {QUILLMERE_SIM_BIN, "--port", "0", "--no-tws", "--seed", "7", "--rate", "50"});
   const auto ready = sim.wait_for_line("listening on ws://", 60s);
   ASSERT_TRUE(ready) << "simulator did not start";
   std::smatch m;

@@ -156,7 +156,8 @@ class SimProcess {
     log_path_ =
         std::filesystem::temp_directory_path() /
         ("sim_ws_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".log");
-    std::vector<std::string> args = {QUILLMERE_SIM_BIN, "--port", "0", "--log", "debug"};
+    std::vector<std::string> args = {QUILLMERE_SIM_BIN, "--port", "0",
+                                     "--no-tws",        "--log",  "debug"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -1,5 +1,5 @@
-// quillmere-sim: a synthetic market served the way the relay, the band service (and later
-// the broker gateway) serve a real one, on loopback, for the demo, the integration tests and
+// quillmere-sim: a synthetic market served the way the relay, the band service and the
+// broker's gateway serve a real one, on loopback, for the demo, the integration tests and
 // load runs. Prints "listening on ..." per server once all are ready; stops on SIGINT/SIGTERM.
 #include <unistd.h>
 
@@ -40,7 +40,9 @@ std::optional<double> parse_rate(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Synthetic market data served as the relay and the band service on loopback."};
+  CLI::App app{
+      "Synthetic market data served as the relay, the band service and a TWS API gateway on "
+      "loopback."};
   CommonOptions common;
   std::string rate_text = "200";
   std::string stall_text;
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
   std::optional<asio::io_context> ioc;
   std::vector<std::unique_ptr<SimServer>> servers;
   servers.push_back(make_ws_server());
+  servers.push_back(make_tws_gateway());
   for (auto& server : servers) server->add_options(app);
 
   CLI11_PARSE(app, argc, argv);

@@ -1,7 +1,7 @@
 // How the simulator's servers plug into its entry point. Each transport (the WebSocket relay
-// and band service today) is one SimServer in its own source file with its own option group;
-// they share the options below and the market model, and main starts every enabled one on
-// one io_context.
+// and band service, the TWS API gateway) is one SimServer in its own source file with its own
+// option group; they share the options below and the market model, and main starts every
+// enabled one on one io_context.
 #pragma once
 
 #include <atomic>
@@ -77,5 +77,7 @@ class SimServer {
 
 // Relay depth stream (/api/ws/l2) and band service (/api/ws/luld) on one WebSocket port.
 std::unique_ptr<SimServer> make_ws_server();
+// The broker's API socket protocol over the same market (tws://, port 30401).
+std::unique_ptr<SimServer> make_tws_gateway();
 
 }  // namespace quillmere::sim
