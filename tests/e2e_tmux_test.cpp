@@ -154,3 +154,39 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
 }
 
 #endif
+
+#ifdef QUILLMERE_SIM_BIN
+TEST(EndToEnd, DirectModeAgainstTheTestGatewayShowsBookCompanyTapeAndVolume) {
+  TempDir dir;
+  const auto log = dir.path() / "viewer.log";
+  BackgroundProcess sim(
+      {QUILLMERE_SIM_BIN, "--no-ws", "--tws-port", "0", "--seed", "11", "--rate", "50"});
+  const auto ready = sim.wait_for_line("listening on tws://", 60s);
+  ASSERT_TRUE(ready) << "simulator did not start";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*ready, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+
+  Tmux tmux;
+  const std::string command = "HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
+                              " abat --direct --host 127.0.0.1 --port " + m[1].str() +
+                              " --log-file " + log.string() + "; echo $? > " +
+                              (dir.path() / "status").string();
+  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command})
+                .status,
+            0);
+  tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 | Spread: $", 60s)) << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" | ")) << tmux.screen();         // company line: name | industry / category
+  EXPECT_TRUE(tmux.shows(" Vol: ", 60s)) << tmux.screen();  // volume line
+  EXPECT_TRUE(tmux.shows(" Time     Price     Size    Exch")) << tmux.screen();
+  EXPECT_TRUE(log_has(log, "Connected to IBKR at 127.0.0.1:" + m[1].str()));
+  EXPECT_TRUE(log_has(log, " INFO quillmere::ibkr: ABAT: "));
+  tmux.keys({"q"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (tmux.format("#{pane_dead}") != "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
+  EXPECT_TRUE(log_has(log, "IBKR direct connection released for ABAT"));
+}
+#endif
