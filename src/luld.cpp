@@ -14,12 +14,8 @@ constexpr std::string_view kTarget = "quillmere::luld";
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// What the reading side tells the side that writes and watches the switch.
-enum class Event { Ping, Closed, Error, ReceiverGone };
-struct ReaderEvent {
-  Event event = Event::Closed;
-  std::string error;
-};
+using Event = WsEvent;
+using ReaderEvent = WsReaderEvent;
 
 // Reads frames until the connection ends, delivering bands straight to the run through its
 // own producing end, so it never depends on the controlling side still being there.
@@ -61,9 +57,7 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, Sender<LuldUpdate> updates,
 Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
                     SharedAtomic<bool> connected, SharedAtomic<bool> enabled,
                     Sender<LuldUpdate> updates) {
-  const std::string subscribe_text =
-      json{{"action", "subscribe"}, {"symbol", symbol}}.dump(-1, ' ', false,
-                                                            json::error_handler_t::replace);
+  const std::string subscribe_text = subscribe_message(symbol);
   // A finished run drops its receiving end. Bands change rarely, so waiting for a failed send
   // could keep the old symbol's connection open for hours: the task also looks for itself
   // whenever it is between reads.

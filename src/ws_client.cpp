@@ -15,11 +15,8 @@ constexpr std::string_view kTarget = "quillmere::ws_client";
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-enum class Event { Ping, Closed, Error, ReceiverGone };
-struct ReaderEvent {
-  Event event = Event::Closed;
-  std::string error;
-};
+using Event = WsEvent;
+using ReaderEvent = WsReaderEvent;
 
 // Waits for room rather than dropping: a lost Ping would go unanswered. The controlling side
 // never waits on the reader, so this cannot deadlock; once it has ended the send just fails.
@@ -86,9 +83,7 @@ Task<bool> wait_unless_signalled(ShutdownReceiver& shutdown, std::chrono::second
 
 Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
                     ShutdownReceiver shutdown, SharedAtomic<bool> connected, L2Senders senders) {
-  const std::string subscribe_text =
-      json{{"action", "subscribe"}, {"symbol", symbol}}.dump(-1, ' ', false,
-                                                            json::error_handler_t::replace);
+  const std::string subscribe_text = subscribe_message(symbol);
   for (;;) {
     if (shutdown.value()) {
       logging::info(kTarget, "L2 WS task: shutdown before connect for {}", symbol);

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 namespace quillmere {
 
@@ -63,6 +64,11 @@ tl::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   out.target = rest.empty() ? "/" : std::string(rest);
   if (out.target.front() == '?') out.target.insert(0, "/");
   return out;
+}
+
+std::string subscribe_message(const std::string& symbol) {
+  return nlohmann::json{{"action", "subscribe"}, {"symbol", symbol}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string append_api_key(std::string base, const std::optional<std::string>& api_key) {

@@ -30,6 +30,16 @@ tl::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 // appended as it is. Without a key the URL is unchanged.
 std::string append_api_key(std::string base, const std::optional<std::string>& api_key);
 
+// {"action":"subscribe","symbol":S}, the first text both services expect after connecting.
+std::string subscribe_message(const std::string& symbol);
+
+// What a connection's reading coroutine tells the controlling side, which does every write.
+enum class WsEvent { Ping, Closed, Error, ReceiverGone };
+struct WsReaderEvent {
+  WsEvent event = WsEvent::Closed;
+  std::string error;
+};
+
 class WsStream {
  public:
   struct Frame {
