@@ -6,6 +6,11 @@ if(QUILLMERE_SANITIZE STREQUAL "address")
   add_link_options(-fsanitize=address,undefined)
 elseif(QUILLMERE_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not model; GCC warns at every
+    # use. The fences only order what Asio's own locks already order, so the warning is noise here.
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(NOT QUILLMERE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUILLMERE_SANITIZE must be empty, 'address' or 'thread'")
