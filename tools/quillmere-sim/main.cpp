@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   auto* network = app.add_option_group("Network");
   network->add_option("--host", common.host, "Address to listen on")->capture_default_str();
   network->add_option("--api-key", common.api_key,
-                      "Refuse clients whose URL does not carry api_key=KEY");
+                      "Refuse relay clients without this key (WebSocket: api_key=KEY in the URL; QUIC: the auth line)");
   network->add_option("--threads", threads, "I/O threads")
       ->capture_default_str()
       ->check(CLI::Range(1u, 64u));
@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<SimServer>> servers;
   servers.push_back(make_ws_server());
   servers.push_back(make_tws_gateway());
+  servers.push_back(make_quic_server());
   for (auto& server : servers) server->add_options(app);
 
   CLI11_PARSE(app, argc, argv);

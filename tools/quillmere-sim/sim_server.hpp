@@ -1,7 +1,7 @@
 // How the simulator's servers plug into its entry point. Each transport (the WebSocket relay
-// and band service, the TWS API gateway) is one SimServer in its own source file with its own
-// option group; they share the options below and the market model, and main starts every
-// enabled one on one io_context.
+// and band service, the TWS API gateway, the QUIC relay) is one SimServer in its own source
+// file with its own option group; they share the options below and the market model, and main
+// starts every enabled one on one io_context.
 #pragma once
 
 #include <atomic>
@@ -79,5 +79,7 @@ class SimServer {
 std::unique_ptr<SimServer> make_ws_server();
 // The broker's API socket protocol over the same market (tws://, port 30401).
 std::unique_ptr<SimServer> make_tws_gateway();
+// The relay over QUIC (quic://, UDP port 4433), served when given a certificate.
+std::unique_ptr<SimServer> make_quic_server();
 
 }  // namespace quillmere::sim
