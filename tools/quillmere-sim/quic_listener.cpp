@@ -102,8 +102,12 @@ class QuicListener::Impl::Conn final : public QuicConnection,
     out.finish = out.finish || finish;
   }
 
-  void send_datagram(std::string bytes) override { datagrams_.push_back(std::move(bytes)); }
-  void send_stream(std::string bytes) override { pending_streams_.push_back(std::move(bytes)); }
+  void send_datagram(std::string bytes) override {
+    datagrams_.push_back({next_order_++, std::move(bytes)});
+  }
+  void send_stream(std::string bytes) override {
+    pending_streams_.push_back({next_order_++, std::move(bytes)});
+  }
 
   void close(std::uint64_t app_error_code, std::string_view reason) override {
     if (!close_) close_ = QuicPeerClose{true, app_error_code, std::string(reason)};
@@ -328,6 +332,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
  private:
   struct OutStream {
     std::string bytes;  // kept until the stream closes: ngtcp2 may send any of it again
+    std::uint64_t order = 0;  // place in the connection's sending order (0: the control stream)
     std::size_t sent = 0;
     std::uint64_t acked = 0;
     bool fin_sent = false;
@@ -357,15 +362,11 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   }
 
   // Writes packets until QUIC has nothing more it may send now. False: the connection failed.
+  //
+  // Datagrams and streams go out in the order they were queued, so that a client sees the
+  // sequence numbers rise. Only what QUIC holds back (a stream the client has no credit for)
+  // lets later datagrams pass.
   bool write_packets(ngtcp2_tstamp ts) {
-    while (!pending_streams_.empty()) {
-      std::int64_t id = -1;
-      if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) break;  // the client's limit
-      auto& out = streams_[id];
-      out.bytes = std::move(pending_streams_.front());
-      pending_streams_.pop_front();
-      writable_.push_back(id);
-    }
     if (control_id_ >= 0) {
       if (auto it = streams_.find(control_id_); it != streams_.end() && pending(it->second)) {
         if (std::find(writable_.begin(), writable_.end(), control_id_) == writable_.end()) {
@@ -377,13 +378,45 @@ class QuicListener::Impl::Conn final : public QuicConnection,
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    std::size_t blocked = 0;  // entries at the front of writable_ that cannot go on now
+    bool ids_blocked = false;  // the client allows no further stream for now
+    std::size_t blocked = 0;   // entries at the front of writable_ that cannot go on now
+    const auto next_datagram = [&] {
+      return datagrams_.empty() ? std::numeric_limits<std::uint64_t>::max()
+                                : datagrams_.front().order;
+    };
     for (int packets = 0; packets < kPacketsPerPass;) {
+      // Open the streams whose turn has come.
+      while (!ids_blocked && !pending_streams_.empty() &&
+             pending_streams_.front().order < next_datagram()) {
+        std::int64_t id = -1;
+        if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) {
+          ids_blocked = true;
+          break;
+        }
+        auto& out = streams_[id];
+        out.bytes = std::move(pending_streams_.front().bytes);
+        out.order = pending_streams_.front().order;
+        pending_streams_.pop_front();
+        writable_.push_back(id);
+      }
+      while (blocked < writable_.size()) {
+        auto it = streams_.find(writable_[blocked]);
+        if (it != streams_.end() && pending(it->second)) break;
+        writable_.erase(writable_.begin() + static_cast<std::ptrdiff_t>(blocked));
+      }
+      OutStream* stream = nullptr;
+      std::int64_t id = -1;
+      if (blocked < writable_.size()) {
+        id = writable_[blocked];
+        stream = &streams_[id];
+        if (stream->order > next_datagram()) stream = nullptr;
+      }
+
       ngtcp2_ssize n = 0;
-      if (!datagrams_.empty()) {
+      if (stream == nullptr && !datagrams_.empty()) {
         int accepted = 0;
-        ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(datagrams_.front().data()),
-                       datagrams_.front().size()};
+        ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(datagrams_.front().bytes.data()),
+                       datagrams_.front().bytes.size()};
         n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
                                         NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_++, &vec,
                                         1, ts);
@@ -395,19 +428,12 @@ class QuicListener::Impl::Conn final : public QuicConnection,
           continue;
         }
       } else {
-        while (blocked < writable_.size()) {
-          auto it = streams_.find(writable_[blocked]);
-          if (it != streams_.end() && pending(it->second)) break;
-          writable_.erase(writable_.begin() + static_cast<std::ptrdiff_t>(blocked));
-        }
-        OutStream* stream = nullptr;
-        std::int64_t id = -1;
         ngtcp2_vec vec{};
         std::size_t count = 0;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-        if (blocked < writable_.size()) {
-          id = writable_[blocked];
-          stream = &streams_[id];
+        if (stream == nullptr) {
+          id = -1;  // nothing of ours: this finishes a packet or carries QUIC's own frames
+        } else {
           vec.base = reinterpret_cast<std::uint8_t*>(stream->bytes.data()) + stream->sent;
           vec.len = stream->bytes.size() - stream->sent;
           count = 1;
@@ -493,8 +519,13 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   std::deque<bool> done_streams_;   // closed streams, not yet reported
   std::map<std::int64_t, OutStream> streams_;
   std::deque<std::int64_t> writable_;  // streams with bytes or a FIN to send, oldest first
-  std::deque<std::string> pending_streams_;
-  std::deque<std::string> datagrams_;
+  struct Queued {
+    std::uint64_t order;
+    std::string bytes;
+  };
+  std::deque<Queued> pending_streams_;  // streams not opened yet
+  std::deque<Queued> datagrams_;
+  std::uint64_t next_order_ = 1;
   std::uint64_t next_datagram_id_ = 0;
 };
 
