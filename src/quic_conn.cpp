@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <ngtcp2/version.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,22 @@
 #include <deque>
 #include <map>
 #include <unordered_map>
+
+// ngtcp2 0.12.1 never closes a stream the peer opened for sending only: its close condition
+// waits for an acknowledged FIN on our sending side, which such a stream does not have. Every
+// message a relay sent on a stream would stay in the library's stream table until the connection
+// ends (some 250 bytes each; a busy relay opens hundreds of thousands an hour). Once we are done
+// with such a stream we close it with the library's own close routine, which the static archive
+// exports; later frames for it are then ignored like those of any closed stream. Later versions
+// close these streams themselves, so the declarations are tied to the one version we link.
+#if NGTCP2_VERSION_NUM == 0x000c01
+#define QUILLMERE_CLOSE_PEER_UNI_STREAMS 1
+extern "C" {
+struct ngtcp2_strm;
+ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, int64_t stream_id);
+int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
+}
+#endif
 
 namespace quillmere {
 
@@ -129,6 +146,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> datagrams;
   std::size_t datagram_bytes = 0;
   std::uint64_t datagrams_dropped = 0;
+  std::size_t peer_streams = 0;  // opened by the peer, not yet closed by the library
   std::deque<std::pair<std::uint64_t, std::int64_t>> new_streams;
 
   // Wakes the one coroutine waiting on this connection; a token left behind only causes one
@@ -258,6 +276,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     cb.recv_stream_data = &Impl::on_stream_data;
     cb.stream_open = &Impl::on_stream_open;
     cb.stream_reset = &Impl::on_stream_reset;
+    cb.stream_close = &Impl::on_stream_close;
     cb.recv_datagram = &Impl::on_datagram;
 
     ngtcp2_cid dcid{}, scid{};
@@ -295,6 +314,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     auto* self = static_cast<Impl*>(user);
     const bool uni = (stream_id & 0x2) != 0;
     if (!uni) return 0;
+    ++self->peer_streams;
     auto& s = self->recv_streams[stream_id];
     s.allowed = kStreamWindow;
     self->new_streams.emplace_back(self->arrivals++, stream_id);
@@ -313,6 +333,12 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     s.delivered += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
     self->notify();
+    return 0;
+  }
+
+  static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                             void* user, void*) {
+    if ((stream_id & 0x2) != 0) --static_cast<Impl*>(user)->peer_streams;
     return 0;
   }
 
@@ -710,7 +736,15 @@ void QuicConn::drop_stream(std::int64_t stream_id) {
       refund = st.allowed - st.consumed;
     }
     ngtcp2_conn_extend_max_offset(s.conn, refund);
-    if ((stream_id & 0x2) != 0) ngtcp2_conn_extend_max_streams_uni(s.conn, 1);
+    if ((stream_id & 0x2) != 0) {
+      ngtcp2_conn_extend_max_streams_uni(s.conn, 1);
+#ifdef QUILLMERE_CLOSE_PEER_UNI_STREAMS
+      // Its credit is back in the windows above; nothing of ours refers to it any more.
+      if (auto* strm = ngtcp2_conn_find_stream(s.conn, stream_id)) {
+        (void)ngtcp2_conn_close_stream(s.conn, strm);
+      }
+#endif
+    }
   }
   s.recv_streams.erase(it);
   s.schedule_flush();
@@ -756,6 +790,8 @@ void QuicConn::close(std::uint64_t app_error_code, std::string_view reason) {
 std::string QuicConn::remote_text() const { return endpoint_text(impl_->remote); }
 
 std::uint64_t QuicConn::datagrams_dropped() const { return impl_->datagrams_dropped; }
+
+std::size_t QuicConn::peer_streams_held() const { return impl_->peer_streams; }
 
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
   const auto address = endpoint.address();

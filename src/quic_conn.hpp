@@ -82,6 +82,8 @@ class QuicConn {
 
   // Datagrams thrown away because too many were waiting to be taken.
   std::uint64_t datagrams_dropped() const;
+  // Streams the peer opened that the QUIC library still keeps (dropped ones are released).
+  std::size_t peer_streams_held() const;
 
   struct Impl;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
@@ -541,6 +542,52 @@ TEST_F(QuicClientTest, FullChannelHoldsStreamsBackWithoutLosingAny) {
   }
   EXPECT_EQ(log.count("seq gap"), 0u);
   EXPECT_EQ(log.count("connection error"), 0u) << log.dump();
+}
+
+// Reads `count` stream messages on a connection of its own and says how many of the peer's
+// streams the QUIC library still holds once every one was dropped.
+Task<tl::expected<std::size_t, std::string>> read_and_drop_streams(QuicTestServer& server,
+                                                                   std::size_t count) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  const boost::asio::ip::udp::endpoint remote(boost::asio::ip::make_address("127.0.0.1"),
+                                              server.port());
+  auto conn = QuicConn::start(ex, remote, "localhost");
+  if (!conn) co_return tl::unexpected(conn.error());
+  auto failed = co_await conn->handshake();
+  if (failed) co_return tl::unexpected(*failed);
+  // The connection runs on this coroutine's executor: wait without blocking it.
+  for (int i = 0; i < 1500 && server.handshakes() == 0; ++i) co_await sleep_for(20ms);
+  std::vector<std::vector<std::uint8_t>> streams;
+  for (std::uint64_t seq = 1; seq <= count; ++seq) {
+    streams.push_back(test::frame(test::trade_envelope(seq, 1.0)));
+  }
+  server.send_streams(std::move(streams));
+  for (std::size_t read = 0; read < count;) {
+    co_await conn->wait_incoming();
+    auto in = conn->take_incoming();
+    if (in.kind == QuicConn::Incoming::Kind::Closed) co_return tl::unexpected(in.error);
+    if (in.kind != QuicConn::Incoming::Kind::UniStream) continue;
+    std::array<std::uint8_t, 4> prefix{};
+    auto error = co_await conn->read_exact(in.stream_id, prefix);
+    if (error) co_return tl::unexpected(*error);
+    std::vector<std::uint8_t> body((std::size_t{prefix[2]} << 8) | prefix[3]);
+    error = co_await conn->read_exact(in.stream_id, body);
+    if (error) co_return tl::unexpected(*error);
+    conn->drop_stream(in.stream_id);
+    ++read;
+  }
+  co_return conn->peer_streams_held();
+}
+
+TEST_F(QuicClientTest, FinishedPeerStreamsAreReleased) {
+  // A relay opens one stream per message for as long as the connection lives; a stream kept
+  // after it was read would make memory grow with every message.
+  QuicTestServer server(server_options());
+  Runtime rt(2);
+  const auto held = block_on(rt.executor(), read_and_drop_streams(server, 700));
+  rt.shutdown(2000ms);
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_EQ(*held, 0u);
 }
 
 TEST_F(QuicClientTest, FullChannelDropsOnlyTheOldestWaitingDatagrams) {
