@@ -293,7 +293,7 @@ Task<tl::expected<void, std::string>> connect_and_run(const std::string& url,
         break;
       case QuicConn::Incoming::Kind::UniStream: {
         auto body = co_await read_stream_message(conn, incoming.stream_id);
-        conn.drop_stream(incoming.stream_id);
+        conn.drop_stream(incoming.stream_id, body.has_value());
         if (body && co_await apply_message(*body, false, last_seq, senders)) {
           co_return tl::expected<void, std::string>();
         }

@@ -18,6 +18,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "quic_common.hpp"
+
 // ngtcp2 0.12.1 never closes a stream the peer opened for sending only: its close condition
 // waits for an acknowledged FIN on our sending side, which such a stream does not have. Every
 // message a relay sent on a stream would stay in the library's stream table until the connection
@@ -59,13 +61,8 @@ constexpr std::size_t kMaxQueuedDatagramBytes = 4 * 1024 * 1024;
 
 constexpr std::uint8_t kNoApplicationProtocol = 120;
 
-constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
+using quic::now_ts;
+using quic::random_bytes;
 
 std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
 
@@ -89,10 +86,6 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-void random_bytes(std::uint8_t* dest, std::size_t len) {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
-
 }  // namespace
 
 struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
@@ -105,6 +98,9 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     std::uint64_t allowed = 0;  // flow-control limit the peer has been given
     bool fin = false;
     std::optional<std::string> reset;
+    // After the reader dropped it: waiting for the peer's FIN (the message was read whole) or
+    // for its RESET_STREAM (we asked it to stop); the library keeps the stream until then.
+    enum class Dropped { No, AwaitingFin, AwaitingReset } dropped = Dropped::No;
     std::size_t available() const { return data.size() - head; }
   };
   struct SendStream {
@@ -147,6 +143,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   std::size_t datagram_bytes = 0;
   std::uint64_t datagrams_dropped = 0;
   std::size_t peer_streams = 0;  // opened by the peer, not yet closed by the library
+  std::vector<std::int64_t> finished_streams;  // dropped streams the peer has now ended
   std::deque<std::pair<std::uint64_t, std::int64_t>> new_streams;
 
   // Wakes the one coroutine waiting on this connection; a token left behind only causes one
@@ -154,14 +151,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   asio::experimental::channel<void(error_code)> wake;
   std::array<std::uint8_t, 65536> rx_buf{};
 
-  ngtcp2_path path() {
-    ngtcp2_path p{};
-    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local.data());
-    p.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
-    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
-    p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
-    return p;
-  }
+  ngtcp2_path path() { return quic::path_of(local, remote); }
 
   void notify() { wake.try_send(error_code{}); }
 
@@ -203,7 +193,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
       return "TLS session: cannot configure it for QUIC";
     }
-    rv = gnutls_priority_set_direct(session, kPriority, nullptr);
+    rv = gnutls_priority_set_direct(session, quic::kGnutlsPriority, nullptr);
     if (rv != 0) return fmt::format("TLS priorities: {}", gnutls_strerror(rv));
     conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
       return static_cast<Impl*>(ref->user_data)->conn;
@@ -238,27 +228,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
 
   std::optional<std::string> init_quic() {
     ngtcp2_callbacks cb{};
-    cb.client_initial = ngtcp2_crypto_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-      random_bytes(dest, len);
-    };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                  std::size_t cidlen, void*) {
-      random_bytes(cid->data, cidlen);
-      cid->datalen = cidlen;
-      random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    quic::set_common_callbacks(cb, quic::Role::Client);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       auto* self = static_cast<Impl*>(user);
       // GnuTLS enforces a mandatory ALPN only when the server names a protocol; a server that
@@ -287,7 +257,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
 
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = now_ns();
+    settings.initial_ts = now_ts();
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -329,6 +299,12 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     auto it = self->recv_streams.find(stream_id);
     if (it == self->recv_streams.end()) return 0;
     auto& s = it->second;
+    if (s.dropped != RecvStream::Dropped::No) {
+      // Nobody reads it any more: the bytes go back to the connection window at once.
+      ngtcp2_conn_extend_max_offset(self->conn, len);
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->finished_streams.push_back(stream_id);
+      return 0;
+    }
     s.data.insert(s.data.end(), data, data + len);
     s.delivered += len;
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
@@ -347,6 +323,10 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     auto* self = static_cast<Impl*>(user);
     auto it = self->recv_streams.find(stream_id);
     if (it == self->recv_streams.end()) return 0;
+    if (it->second.dropped != RecvStream::Dropped::No) {
+      self->finished_streams.push_back(stream_id);
+      return 0;
+    }
     it->second.reset = fmt::format("stream reset by peer (error {})", app_error_code);
     self->notify();
     return 0;
@@ -394,14 +374,31 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       }
       if (!read_packet(n)) return;
     }
+    while (!finished_streams.empty()) {
+      release_stream(finished_streams.back());
+      finished_streams.pop_back();
+    }
     flush();
     start_receive();
+  }
+
+  // Lets the library forget a peer's stream we are done with, and forgets it too. Never from
+  // inside a library callback.
+  void release_stream(std::int64_t stream_id) {
+#ifdef QUILLMERE_CLOSE_PEER_UNI_STREAMS
+    if (!torn_down && (stream_id & 0x2) != 0) {
+      if (auto* strm = ngtcp2_conn_find_stream(conn, stream_id)) {
+        (void)ngtcp2_conn_close_stream(conn, strm);
+      }
+    }
+#endif
+    recv_streams.erase(stream_id);
   }
 
   bool read_packet(std::size_t n) {
     const ngtcp2_path p = path();
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx_buf.data(), n, now_ns());
+    const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx_buf.data(), n, now_ts());
     if (rv == 0) return true;
     switch (rv) {
       case NGTCP2_ERR_DRAINING:
@@ -430,7 +427,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
 
   void on_timer() {
     if (torn_down) return;
-    const int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       fail("timed out", CloseWith::Nothing);
       return;
@@ -481,7 +478,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    const ngtcp2_tstamp ts = now_ns();
+    const ngtcp2_tstamp ts = now_ts();
     std::vector<std::int64_t> blocked;
     for (;;) {
       SendStream* stream = nullptr;
@@ -562,7 +559,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(),
-                                                              buf.size(), &ccerr, now_ns());
+                                                              buf.size(), &ccerr, now_ts());
     if (n > 0) {
       error_code ec;
       socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
@@ -722,31 +719,35 @@ Task<std::optional<std::string>> QuicConn::read_exact(std::int64_t stream_id,
   co_return std::nullopt;
 }
 
-void QuicConn::drop_stream(std::int64_t stream_id) {
+void QuicConn::drop_stream(std::int64_t stream_id, bool read_whole) {
   auto& s = *impl_;
   auto it = s.recv_streams.find(stream_id);
-  if (it == s.recv_streams.end()) return;
-  const auto& st = it->second;
-  if (!s.torn_down) {
-    // Whatever the peer could still count against the connection window for this stream is
-    // given back now, since nobody will read it.
-    std::uint64_t refund = st.delivered - st.consumed;
-    if (!st.fin && !st.reset) {
-      (void)ngtcp2_conn_shutdown_stream_read(s.conn, stream_id, 0);
-      refund = st.allowed - st.consumed;
-    }
-    ngtcp2_conn_extend_max_offset(s.conn, refund);
-    if ((stream_id & 0x2) != 0) {
-      ngtcp2_conn_extend_max_streams_uni(s.conn, 1);
-#ifdef QUILLMERE_CLOSE_PEER_UNI_STREAMS
-      // Its credit is back in the windows above; nothing of ours refers to it any more.
-      if (auto* strm = ngtcp2_conn_find_stream(s.conn, stream_id)) {
-        (void)ngtcp2_conn_close_stream(s.conn, strm);
-      }
-#endif
-    }
+  if (it == s.recv_streams.end() || it->second.dropped != Impl::RecvStream::Dropped::No) return;
+  auto& st = it->second;
+  if (s.torn_down) {
+    s.recv_streams.erase(it);
+    return;
   }
-  s.recv_streams.erase(it);
+  // Whatever the peer could still count against the connection window for this stream is
+  // given back now, since nobody will read it; and the peer may open another stream.
+  std::uint64_t refund = st.delivered - st.consumed;
+  if (st.fin || st.reset) {
+    st.dropped = Impl::RecvStream::Dropped::AwaitingFin;  // nothing more can come: release below
+  } else if (read_whole) {
+    // The FIN is on its way; asking the peer to stop now could only make it reset a stream
+    // it has already finished.
+    st.dropped = Impl::RecvStream::Dropped::AwaitingFin;
+  } else {
+    (void)ngtcp2_conn_shutdown_stream_read(s.conn, stream_id, 0);
+    refund = st.allowed - st.consumed;
+    st.dropped = Impl::RecvStream::Dropped::AwaitingReset;
+  }
+  ngtcp2_conn_extend_max_offset(s.conn, refund);
+  if ((stream_id & 0x2) != 0) ngtcp2_conn_extend_max_streams_uni(s.conn, 1);
+  const bool ended = st.fin || st.reset;
+  st.data = {};
+  st.head = 0;
+  if (ended) s.release_stream(stream_id);
   s.schedule_flush();
 }
 

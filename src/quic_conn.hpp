@@ -66,8 +66,10 @@ class QuicConn {
   // Returns why the stream cannot supply them (it ended, was reset, or the connection ended).
   Task<std::optional<std::string>> read_exact(std::int64_t stream_id, std::span<std::uint8_t> out);
 
-  // Forgets a peer's stream: the rest of it is refused and the peer may open another.
-  void drop_stream(std::int64_t stream_id);
+  // Forgets a peer's stream and lets the peer open another. `read_whole`: everything the
+  // reader wanted was read, and the stream's end is merely awaited; otherwise the rest of it
+  // is refused (STOP_SENDING). The library lets go of the stream once the peer has ended it.
+  void drop_stream(std::int64_t stream_id, bool read_whole);
 
   // Waits until take_incoming() has something: a datagram, a new stream or the end.
   Task<void> wait_incoming();

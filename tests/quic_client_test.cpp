@@ -557,8 +557,11 @@ Task<tl::expected<std::size_t, std::string>> read_and_drop_streams(QuicTestServe
   if (failed) co_return tl::unexpected(*failed);
   // The connection runs on this coroutine's executor: wait without blocking it.
   for (int i = 0; i < 1500 && server.handshakes() == 0; ++i) co_await sleep_for(20ms);
-  std::vector<std::vector<std::uint8_t>> streams;
-  for (std::uint64_t seq = 1; seq <= count; ++seq) {
+  // One stream announces more than may be read: the client refuses the rest of it.
+  auto oversized = test::length_prefix(1'000'001);
+  oversized.resize(oversized.size() + 1000, 0x55);
+  std::vector<std::vector<std::uint8_t>> streams{oversized};
+  for (std::uint64_t seq = 2; seq <= count; ++seq) {
     streams.push_back(test::frame(test::trade_envelope(seq, 1.0)));
   }
   server.send_streams(std::move(streams));
@@ -570,12 +573,18 @@ Task<tl::expected<std::size_t, std::string>> read_and_drop_streams(QuicTestServe
     std::array<std::uint8_t, 4> prefix{};
     auto error = co_await conn->read_exact(in.stream_id, prefix);
     if (error) co_return tl::unexpected(*error);
+    ++read;
+    if (prefix[1] != 0) {  // the oversized one
+      conn->drop_stream(in.stream_id, false);
+      continue;
+    }
     std::vector<std::uint8_t> body((std::size_t{prefix[2]} << 8) | prefix[3]);
     error = co_await conn->read_exact(in.stream_id, body);
     if (error) co_return tl::unexpected(*error);
-    conn->drop_stream(in.stream_id);
-    ++read;
+    conn->drop_stream(in.stream_id, true);
   }
+  // The refused stream goes once the relay has answered with RESET_STREAM.
+  for (int i = 0; i < 500 && conn->peer_streams_held() > 0; ++i) co_await sleep_for(10ms);
   co_return conn->peer_streams_held();
 }
 

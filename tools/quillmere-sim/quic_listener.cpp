@@ -1,7 +1,6 @@
 #include "quic_listener.hpp"
 
 #include <fmt/format.h>
-#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -18,6 +17,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "quic_common.hpp"
+
 namespace quillmere::sim {
 
 namespace {
@@ -27,28 +28,15 @@ using asio::ip::udp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 // Packets one write pass may produce, and write passes per turn, before other connections and
 // incoming packets get theirs.
 constexpr int kPacketsPerPass = 64;
 constexpr int kPassesPerTurn = 16;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
-ngtcp2_tstamp to_ts(Clock::time_point t) {
-  return static_cast<ngtcp2_tstamp>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
-ngtcp2_tstamp now_ts() { return to_ts(Clock::now()); }
-
-Clock::time_point from_ts(ngtcp2_tstamp ts) {
-  return Clock::time_point(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
-}
-
-void random_bytes(std::uint8_t* dest, std::size_t len) {
-  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
-}
+using quillmere::quic::from_ts;
+using quillmere::quic::now_ts;
+using quillmere::quic::random_bytes;
 
 bool is_crypto_error(std::uint64_t code) { return (code & ~0xffull) == NGTCP2_CRYPTO_ERROR; }
 
@@ -133,7 +121,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
       return false;
     }
     if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return false;
-    if (gnutls_priority_set_direct(session_, kPriority, nullptr) != 0) return false;
+    if (gnutls_priority_set_direct(session_, quillmere::quic::kGnutlsPriority, nullptr) != 0) return false;
     if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, server_->cred) != 0) return false;
     const auto& alpn = server_->options.alpn;
     if (!alpn.empty()) {
@@ -149,26 +137,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
     gnutls_session_set_ptr(session_, &conn_ref_);
 
     ngtcp2_callbacks cb{};
-    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    cb.rand = [](std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-      random_bytes(dest, len);
-    };
-    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                  std::size_t cidlen, void*) {
-      random_bytes(cid->data, cidlen);
-      cid->datalen = cidlen;
-      random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
-    };
+    quillmere::quic::set_common_callbacks(cb, quillmere::quic::Role::Server);
     cb.handshake_completed = [](ngtcp2_conn*, void* user) {
       static_cast<Conn*>(user)->handshake_done_ = true;
       return 0;
@@ -339,14 +308,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
     bool finish = true;
   };
 
-  ngtcp2_path path() {
-    ngtcp2_path p{};
-    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
-    p.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
-    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote_.data());
-    p.remote.addrlen = static_cast<ngtcp2_socklen>(remote_.size());
-    return p;
-  }
+  ngtcp2_path path() { return quillmere::quic::path_of(local_, remote_); }
 
   void send_close(const ngtcp2_connection_close_error& ccerr) {
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
