@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <array>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,19 @@ inline ngtcp2_path path_of(boost::asio::ip::udp::endpoint& local,
   p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(remote.data());
   p.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
   return p;
+}
+
+// Writes a CONNECTION_CLOSE packet into `buf`; returns its size, or 0 when there is none to
+// send.
+template <std::size_t N>
+std::size_t write_close(ngtcp2_conn* conn, const ngtcp2_connection_close_error& ccerr,
+                        std::array<std::uint8_t, N>& buf) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(),
+                                                            buf.size(), &ccerr, now_ts());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 enum class Role { Client, Server };

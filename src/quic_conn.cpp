@@ -555,14 +555,9 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
         return;
     }
     std::array<std::uint8_t, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE> buf;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf.data(),
-                                                              buf.size(), &ccerr, now_ts());
-    if (n > 0) {
+    if (const auto n = quic::write_close(conn, ccerr, buf); n > 0) {
       error_code ec;
-      socket.send(asio::buffer(buf.data(), static_cast<std::size_t>(n)), 0, ec);
+      socket.send(asio::buffer(buf.data(), n), 0, ec);
     }
   }
 

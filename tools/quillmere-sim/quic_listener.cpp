@@ -65,7 +65,7 @@ struct QuicListener::Impl {
     socket.send_to(asio::buffer(data, len), to, 0, ec);
   }
 
-  void forget(const std::shared_ptr<Conn>& c, const QuicPeerClose* peer);
+  void forget(std::shared_ptr<Conn> c, const QuicPeerClose* peer);
   void start_receive();
   void on_packet(std::size_t n);
 };
@@ -315,12 +315,9 @@ class QuicListener::Impl::Conn final : public QuicConnection,
       return;
     }
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
-                                                      buf.size(), &ccerr, now_ts());
-    if (n > 0) server_->send(remote_, buf.data(), static_cast<std::size_t>(n));
+    if (const auto n = quic::write_close(conn_, ccerr, buf); n > 0) {
+      server_->send(remote_, buf.data(), n);
+    }
   }
 
   // Writes packets until QUIC has nothing more it may send now. False: the connection failed.
@@ -491,7 +488,8 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   std::uint64_t next_datagram_id_ = 0;
 };
 
-void QuicListener::Impl::forget(const std::shared_ptr<Conn>& c, const QuicPeerClose* peer) {
+// By value: `c` may be the very pointer held by the map entry erased here.
+void QuicListener::Impl::forget(std::shared_ptr<Conn> c, const QuicPeerClose* peer) {
   auto it = conns.find(c->remote());
   if (it == conns.end() || it->second != c) return;
   c->kill();
