@@ -60,8 +60,7 @@ std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
     unsigned long scope = 0;
     if (const auto percent = address.find('%'); percent != std::string::npos) {
       const std::string scope_text = address.substr(percent + 1);
-      if (scope_text.empty() ||
-          scope_text.find_first_not_of("0123456789") != std::string::npos ||
+      if (scope_text.empty() || scope_text.find_first_not_of("0123456789") != std::string::npos ||
           scope_text.size() > 10) {
         return std::nullopt;
       }
@@ -219,22 +218,21 @@ Task<tl::expected<QuicTarget, std::string>> parse_quic_url(std::string_view url)
   const std::string host(rest.substr(0, colon));
   const std::string_view port_text = rest.substr(colon + 1);
   const auto port = parse_port(port_text);
-  if (!port) co_return tl::unexpected(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+  if (!port)
+    co_return tl::unexpected(fmt::format("Invalid port '{}': {}", port_text, port.error()));
 
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
       host, std::to_string(*port), udp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return tl::unexpected(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
+  if (ec)
+    co_return tl::unexpected(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
   if (results.empty()) co_return tl::unexpected(fmt::format("No addresses found for '{}'", host));
   co_return QuicTarget{results.begin()->endpoint(), host};
 }
 
-Task<tl::expected<void, std::string>> connect_and_run(const std::string& url,
-                                                      const std::string& symbol,
-                                                      const std::optional<std::string>& api_key,
-                                                      const SharedAtomic<bool>& connected,
-                                                      L2Senders& senders,
-                                                      ShutdownReceiver& shutdown) {
+Task<tl::expected<void, std::string>> connect_and_run(
+    const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
+    const SharedAtomic<bool>& connected, L2Senders& senders, ShutdownReceiver& shutdown) {
   auto target = co_await parse_quic_url(url);
   if (!target) co_return tl::unexpected(target.error());
 

@@ -23,7 +23,9 @@ inline ngtcp2_tstamp to_ts(std::chrono::steady_clock::time_point t) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
-inline ngtcp2_tstamp now_ts() { return to_ts(std::chrono::steady_clock::now()); }
+inline ngtcp2_tstamp now_ts() {
+  return to_ts(std::chrono::steady_clock::now());
+}
 
 inline std::chrono::steady_clock::time_point from_ts(ngtcp2_tstamp ts) {
   return std::chrono::steady_clock::time_point(

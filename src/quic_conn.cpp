@@ -64,7 +64,9 @@ constexpr std::uint8_t kNoApplicationProtocol = 120;
 using quic::now_ts;
 using quic::random_bytes;
 
-std::uint64_t ns(std::chrono::nanoseconds d) { return static_cast<std::uint64_t>(d.count()); }
+std::uint64_t ns(std::chrono::nanoseconds d) {
+  return static_cast<std::uint64_t>(d.count());
+}
 
 // Peer-supplied text goes into one log line.
 std::string printable(const std::uint8_t* data, std::size_t len) {
@@ -109,8 +111,12 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   };
 
   Impl(Executor executor, const udp::endpoint& peer, std::string name)
-      : ex(executor), socket(executor), timer(executor), remote(peer),
-        server_name(std::move(name)), wake(executor, 1) {}
+      : ex(executor),
+        socket(executor),
+        timer(executor),
+        remote(peer),
+        server_name(std::move(name)),
+        wake(executor, 1) {}
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -131,7 +137,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   ngtcp2_conn* conn = nullptr;
 
   bool handshake_done = false;
-  std::uint8_t refused_alert = 0;  // a TLS alert our own checks raised during the handshake
+  std::uint8_t refused_alert = 0;      // a TLS alert our own checks raised during the handshake
   std::optional<std::string> failure;  // set once the connection is over
   bool torn_down = false;
 
@@ -142,7 +148,7 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> datagrams;
   std::size_t datagram_bytes = 0;
   std::uint64_t datagrams_dropped = 0;
-  std::size_t peer_streams = 0;  // opened by the peer, not yet closed by the library
+  std::size_t peer_streams = 0;                // opened by the peer, not yet closed by the library
   std::vector<std::int64_t> finished_streams;  // dropped streams the peer has now ended
   std::deque<std::pair<std::uint64_t, std::int64_t>> new_streams;
 
@@ -188,7 +194,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
                            rv < 0 ? gnutls_strerror(rv) : "the system store is empty");
       }
     }
-    rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+    rv = gnutls_init(&session,
+                     GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
     if (rv != 0) return fmt::format("TLS session: {}", gnutls_strerror(rv));
     if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
       return "TLS session: cannot configure it for QUIC";
@@ -209,7 +216,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
     // SNI carries host names only; an address is still checked against the certificate.
     if (!is_ip_literal(server_name)) {
       rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
-      if (rv != 0) return fmt::format("invalid server name '{}': {}", server_name, gnutls_strerror(rv));
+      if (rv != 0)
+        return fmt::format("invalid server name '{}': {}", server_name, gnutls_strerror(rv));
     }
     gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
     return std::nullopt;
@@ -351,10 +359,9 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
 
   void start_receive() {
     if (torn_down) return;
-    socket.async_receive(asio::buffer(rx_buf),
-                         [self = shared_from_this()](error_code ec, std::size_t n) {
-                           self->on_receive(ec, n);
-                         });
+    socket.async_receive(
+        asio::buffer(rx_buf),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->on_receive(ec, n); });
   }
 
   void on_receive(error_code ec, std::size_t n) {
@@ -589,7 +596,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
       case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
         if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
           return fmt::format("closed by peer: {}{}",
-                             alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff)), suffix);
+                             alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff)),
+                             suffix);
         }
         return fmt::format("closed by peer: transport error {:#x}{}", ccerr.error_code, suffix);
       case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
@@ -783,11 +791,17 @@ void QuicConn::close(std::uint64_t app_error_code, std::string_view reason) {
   impl_->tear_down();
 }
 
-std::string QuicConn::remote_text() const { return endpoint_text(impl_->remote); }
+std::string QuicConn::remote_text() const {
+  return endpoint_text(impl_->remote);
+}
 
-std::uint64_t QuicConn::datagrams_dropped() const { return impl_->datagrams_dropped; }
+std::uint64_t QuicConn::datagrams_dropped() const {
+  return impl_->datagrams_dropped;
+}
 
-std::size_t QuicConn::peer_streams_held() const { return impl_->peer_streams; }
+std::size_t QuicConn::peer_streams_held() const {
+  return impl_->peer_streams;
+}
 
 std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
   const auto address = endpoint.address();

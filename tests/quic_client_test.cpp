@@ -206,7 +206,8 @@ TEST(QuicUrl, ParsesAddressesAndNamesOrSaysWhatIsWrong) {
       {"QUIC://relay:4433", "", "", "QUIC URL must start with quic://"},
       {"quic://relay", "", "", "QUIC URL must include port: relay"},
       {"quic://relay:4433/l2", "", "", "Invalid port '4433/l2': invalid digit found in string"},
-      {"quic://relay:70000", "", "", "Invalid port '70000': number too large to fit in target type"},
+      {"quic://relay:70000", "", "",
+       "Invalid port '70000': number too large to fit in target type"},
       {"quic://relay:", "", "", "Invalid port '': cannot parse integer from empty string"},
       {"quic://relay:-1", "", "", "Invalid port '-1': invalid digit found in string"},
       {"quic://user@relay:+", "", "", "Invalid port '+': invalid digit found in string"},
@@ -240,9 +241,11 @@ TEST(QuicUrl, UnknownHostIsAResolutionError) {
 TEST(QuicControlLines, AreCompactJsonEndingInLineFeed) {
   EXPECT_EQ(quic_client::auth_line("K"), "{\"action\":\"auth\",\"api_key\":\"K\"}\n");
   EXPECT_EQ(quic_client::auth_line(std::nullopt), "{\"action\":\"auth\",\"api_key\":\"\"}\n");
-  EXPECT_EQ(quic_client::subscribe_line("BRK.B"), "{\"action\":\"subscribe\",\"symbol\":\"BRK.B\"}\n");
+  EXPECT_EQ(quic_client::subscribe_line("BRK.B"),
+            "{\"action\":\"subscribe\",\"symbol\":\"BRK.B\"}\n");
   // A quote or backslash in a value cannot break the line.
-  EXPECT_EQ(quic_client::auth_line("a\"b\\c"), "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\"}\n");
+  EXPECT_EQ(quic_client::auth_line("a\"b\\c"),
+            "{\"action\":\"auth\",\"api_key\":\"a\\\"b\\\\c\"}\n");
 }
 
 TEST_F(QuicClientTest, SubscribesThenDeliversDatagramsAndStreams) {
@@ -428,7 +431,8 @@ TEST_F(QuicClientTest, ConnectsOverIpv6AndByHostName) {
   // The server listens where the resolver sends "localhost" first.
   const auto localhost = parse("quic://localhost:1");
   ASSERT_TRUE(localhost) << localhost.error();
-  const std::vector<Case> cases{{"::1", ""}, {localhost->remote.address().to_string(), "localhost"}};
+  const std::vector<Case> cases{{"::1", ""},
+                                {localhost->remote.address().to_string(), "localhost"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind + " " + c.url_host);
     if (c.bind == "::1" && !ipv6_loopback()) {
@@ -439,9 +443,8 @@ TEST_F(QuicClientTest, ConnectsOverIpv6AndByHostName) {
     auto options = server_options();
     options.bind_address = c.bind;
     QuicTestServer server(options);
-    const std::string url = c.url_host.empty()
-                                ? server.url()
-                                : fmt::format("quic://{}:{}", c.url_host, server.port());
+    const std::string url =
+        c.url_host.empty() ? server.url() : fmt::format("quic://{}:{}", c.url_host, server.port());
     Client client(url);
     ASSERT_TRUE(server.wait_subscriptions(1, kWait)) << log.dump();
     server.send_datagram(test::trade_envelope(1, 1.0));

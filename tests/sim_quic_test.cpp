@@ -35,16 +35,25 @@ test::TestPki& pki() {
 class Sim {
  public:
   explicit Sim(std::vector<std::string> extra) : log_(dir_.path() / "sim.log") {
-    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$QUILLMERE_SIM_LOG\"",
-                                  QUILLMERE_SIM_BIN, "--no-ws", "--no-tws", "--quic-port", "0",
-                                  "--quic-cert", pki().localhost().cert.string(), "--quic-key",
+    std::vector<std::string> argv{"/bin/sh",
+                                  "-c",
+                                  "exec \"$0\" \"$@\" 2>\"$QUILLMERE_SIM_LOG\"",
+                                  QUILLMERE_SIM_BIN,
+                                  "--no-ws",
+                                  "--no-tws",
+                                  "--quic-port",
+                                  "0",
+                                  "--quic-cert",
+                                  pki().localhost().cert.string(),
+                                  "--quic-key",
                                   pki().localhost().key.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_.emplace(argv, std::vector<std::string>{"QUILLMERE_SIM_LOG=" + log_.string()});
     const auto line = process_->wait_for_line("listening on quic://", 60s);
     if (!line) throw std::runtime_error("the simulator did not start");
     std::smatch m;
-    if (!std::regex_search(*line, m, std::regex(R"(quic://127\.0\.0\.1:(\d+) \(ALPN corvane-l2\))"))) {
+    if (!std::regex_search(*line, m,
+                           std::regex(R"(quic://127\.0\.0\.1:(\d+) \(ALPN corvane-l2\))"))) {
       throw std::runtime_error("unexpected line: " + *line);
     }
     url_ = "quic://localhost:" + m[1].str();

@@ -210,7 +210,9 @@ QuicTestServer::~QuicTestServer() {
   s.listener.reset();
 }
 
-std::uint16_t QuicTestServer::port() const { return impl_->listener->local_endpoint().port(); }
+std::uint16_t QuicTestServer::port() const {
+  return impl_->listener->local_endpoint().port();
+}
 
 std::string QuicTestServer::url() const {
   const auto address = impl_->listener->local_endpoint().address();
@@ -292,7 +294,7 @@ std::vector<PeerClose> QuicTestServer::peer_closes() const {
 }
 
 std::optional<PeerClose> QuicTestServer::wait_peer_close(std::size_t n,
-                                                          std::chrono::milliseconds timeout) const {
+                                                         std::chrono::milliseconds timeout) const {
   if (!impl_->wait(timeout, [&] { return impl_->closes.size() >= n; })) return std::nullopt;
   std::lock_guard lock(impl_->mutex);
   return impl_->closes[n - 1];

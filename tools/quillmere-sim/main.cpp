@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   auto* network = app.add_option_group("Network");
   network->add_option("--host", common.host, "Address to listen on")->capture_default_str();
   network->add_option("--api-key", common.api_key,
-                      "Refuse relay clients without this key (WebSocket: api_key=KEY in the URL; QUIC: the auth line)");
+                      "Refuse relay clients without this key (WebSocket: api_key=KEY in the URL; "
+                      "QUIC: the auth line)");
   network->add_option("--threads", threads, "I/O threads")
       ->capture_default_str()
       ->check(CLI::Range(1u, 64u));

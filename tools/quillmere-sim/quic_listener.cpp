@@ -38,7 +38,9 @@ using quillmere::quic::from_ts;
 using quillmere::quic::now_ts;
 using quillmere::quic::random_bytes;
 
-bool is_crypto_error(std::uint64_t code) { return (code & ~0xffull) == NGTCP2_CRYPTO_ERROR; }
+bool is_crypto_error(std::uint64_t code) {
+  return (code & ~0xffull) == NGTCP2_CRYPTO_ERROR;
+}
 
 }  // namespace
 
@@ -121,7 +123,8 @@ class QuicListener::Impl::Conn final : public QuicConnection,
       return false;
     }
     if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return false;
-    if (gnutls_priority_set_direct(session_, quillmere::quic::kGnutlsPriority, nullptr) != 0) return false;
+    if (gnutls_priority_set_direct(session_, quillmere::quic::kGnutlsPriority, nullptr) != 0)
+      return false;
     if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, server_->cred) != 0) return false;
     const auto& alpn = server_->options.alpn;
     if (!alpn.empty()) {
@@ -300,7 +303,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
 
  private:
   struct OutStream {
-    std::string bytes;  // kept until the stream closes: ngtcp2 may send any of it again
+    std::string bytes;        // kept until the stream closes: ngtcp2 may send any of it again
     std::uint64_t order = 0;  // place in the connection's sending order (0: the control stream)
     std::size_t sent = 0;
     std::uint64_t acked = 0;
@@ -400,8 +403,8 @@ class QuicListener::Impl::Conn final : public QuicConnection,
           if (stream->finish) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
         }
         ngtcp2_ssize written = -1;
-        n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written,
-                                      flags, id, &vec, count, ts);
+        n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
+                                      id, &vec, count, ts);
         if (stream != nullptr && written >= 0) {
           stream->sent += static_cast<std::size_t>(written);
           if (stream->finish && stream->sent == stream->bytes.size()) stream->fin_sent = true;
@@ -446,8 +449,8 @@ class QuicListener::Impl::Conn final : public QuicConnection,
 
   void arm_timer() {
     const auto expiry = ngtcp2_conn_get_expiry(conn_);
-    const auto when = std::min(
-        wake_, expiry == UINT64_MAX ? Clock::time_point::max() : from_ts(expiry));
+    const auto when =
+        std::min(wake_, expiry == UINT64_MAX ? Clock::time_point::max() : from_ts(expiry));
     if (when == Clock::time_point::max()) {
       timer_.cancel();
       return;
@@ -474,8 +477,8 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   std::optional<QuicPeerClose> close_;
 
   std::int64_t control_id_ = -1;
-  std::string control_in_;          // received, not yet given to the handler
-  std::deque<bool> done_streams_;   // closed streams, not yet reported
+  std::string control_in_;         // received, not yet given to the handler
+  std::deque<bool> done_streams_;  // closed streams, not yet reported
   std::map<std::int64_t, OutStream> streams_;
   std::deque<std::int64_t> writable_;  // streams with bytes or a FIN to send, oldest first
   struct Queued {
@@ -536,8 +539,8 @@ QuicListener::QuicListener(asio::any_io_executor executor, QuicListenerOptions o
     gnutls_certificate_free_credentials(s.cred);
     s.cred = nullptr;
     throw std::runtime_error(fmt::format("cannot load the certificate {} or the key {}: {}",
-                                         s.options.cert_file.string(),
-                                         s.options.key_file.string(), gnutls_strerror(rv)));
+                                         s.options.cert_file.string(), s.options.key_file.string(),
+                                         gnutls_strerror(rv)));
   }
   error_code ec;
   s.socket.open(s.options.bind.protocol(), ec);
@@ -563,9 +566,13 @@ QuicListener::~QuicListener() {
   if (s.cred) gnutls_certificate_free_credentials(s.cred);
 }
 
-udp::endpoint QuicListener::local_endpoint() const { return impl_->local; }
+udp::endpoint QuicListener::local_endpoint() const {
+  return impl_->local;
+}
 
-void QuicListener::start() { impl_->start_receive(); }
+void QuicListener::start() {
+  impl_->start_receive();
+}
 
 void QuicListener::stop() {
   auto& s = *impl_;
@@ -575,6 +582,8 @@ void QuicListener::stop() {
   s.socket.close(ec);
 }
 
-std::size_t QuicListener::connections() const { return impl_->conns.size(); }
+std::size_t QuicListener::connections() const {
+  return impl_->conns.size();
+}
 
 }  // namespace quillmere::sim

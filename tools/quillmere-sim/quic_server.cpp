@@ -12,8 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cmath>
-#include <unordered_map>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "envelopes.hpp"
 #include "logging.hpp"
@@ -295,8 +295,8 @@ class QuicRelay final : public SimServer, public QuicHandler {
     }
     if (rate > 0) {
       c.wake_at(client->base +
-                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                    static_cast<double>(client->sent + 1) / rate)));
+                std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(static_cast<double>(client->sent + 1) / rate)));
     }
   }
 
@@ -348,8 +348,8 @@ class QuicRelay final : public SimServer, public QuicHandler {
     client.start = client.base = Clock::now();
 
     client.scratch.clear();
-    encode_snapshot(client.scratch, ++client.seq, client.symbol,
-                    client.market->snapshot(Side::Bid), client.market->snapshot(Side::Ask));
+    encode_snapshot(client.scratch, ++client.seq, client.symbol, client.market->snapshot(Side::Bid),
+                    client.market->snapshot(Side::Ask));
     send(c, client, client.scratch, true);
     client.scratch.clear();
     encode_contract_info(client.scratch, ++client.seq, client.symbol,
