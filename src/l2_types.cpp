@@ -7,7 +7,9 @@
 #include <bit>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 #include "logging.hpp"
 #include "msgpack_reader.hpp"
@@ -18,7 +20,8 @@ namespace {
 using Enc = MsgpackEnc;
 using Head = MsgpackHead;
 
-// Field names in each kind's field order; a key sent as a number indexes into these.
+// Field names in each kind's field order (a key sent as a number indexes into these), the
+// fields that must be present, and the members they fill, in the same order.
 template <class M>
 struct Fields;
 
@@ -27,43 +30,58 @@ struct Fields<L2Depth> {
   static constexpr std::array<std::string_view, 7> names{"symbol", "position", "operation", "side",
                                                          "price",  "size",     "exchange"};
   static constexpr std::uint32_t required = 0b0111111;
+  static constexpr std::tuple members{&L2Depth::symbol,  &L2Depth::position, &L2Depth::operation,
+                                      &L2Depth::side,    &L2Depth::price,    &L2Depth::size,
+                                      &L2Depth::exchange};
 };
 template <>
 struct Fields<L2Trade> {
   static constexpr std::array<std::string_view, 5> names{"symbol", "time", "price", "size",
                                                          "exchange"};
   static constexpr std::uint32_t required = 0b01111;
+  static constexpr std::tuple members{&L2Trade::symbol, &L2Trade::time, &L2Trade::price,
+                                      &L2Trade::size, &L2Trade::exchange};
 };
 template <>
 struct Fields<L2RtVolume> {
   static constexpr std::array<std::string_view, 3> names{"symbol", "total_volume", "vwap"};
   static constexpr std::uint32_t required = 0b111;
+  static constexpr std::tuple members{&L2RtVolume::symbol, &L2RtVolume::total_volume,
+                                      &L2RtVolume::vwap};
 };
 template <>
 struct Fields<L2ContractInfo> {
   static constexpr std::array<std::string_view, 4> names{"symbol", "long_name", "industry",
                                                          "category"};
   static constexpr std::uint32_t required = 0b1111;
+  static constexpr std::tuple members{&L2ContractInfo::symbol, &L2ContractInfo::long_name,
+                                      &L2ContractInfo::industry, &L2ContractInfo::category};
 };
 template <>
 struct Fields<L2Snapshot> {
   static constexpr std::array<std::string_view, 3> names{"symbol", "bids", "asks"};
   static constexpr std::uint32_t required = 0b111;
+  static constexpr std::tuple members{&L2Snapshot::symbol, &L2Snapshot::bids, &L2Snapshot::asks};
 };
 template <>
 struct Fields<L2DepthStatus> {
   static constexpr std::array<std::string_view, 2> names{"symbol", "message"};
   static constexpr std::uint32_t required = 0b11;
+  static constexpr std::tuple members{&L2DepthStatus::symbol, &L2DepthStatus::message};
 };
 template <>
 struct Fields<SnapshotEntry> {
   static constexpr std::array<std::string_view, 5> names{"position", "side", "price", "size",
                                                          "exchange"};
   static constexpr std::uint32_t required = 0b01111;
+  static constexpr std::tuple members{&SnapshotEntry::position, &SnapshotEntry::side,
+                                      &SnapshotEntry::price, &SnapshotEntry::size,
+                                      &SnapshotEntry::exchange};
 };
 
 constexpr std::array<std::string_view, 6> kTags{"depth",         "trade",    "rt_volume",
                                                 "contract_info", "snapshot", "depth_status"};
+static_assert(kTags.size() == std::variant_size_v<L2Message>, "one tag per kind, in order");
 
 // A tag text quoted in an error: kept on one line whatever bytes it holds.
 std::string printable(std::string_view text) {
@@ -137,13 +155,14 @@ class Decoder {
   template <class M>
   bool second_pass(M& m, std::uint64_t entries);
 
-  bool read_field(L2Depth& m, int i);
-  bool read_field(L2Trade& m, int i);
-  bool read_field(L2RtVolume& m, int i);
-  bool read_field(L2ContractInfo& m, int i);
-  bool read_field(L2Snapshot& m, int i);
-  bool read_field(L2DepthStatus& m, int i);
-  bool read_field(SnapshotEntry& m, int i);
+  // Field `i` (in Fields<M> order) of `m`.
+  template <class M>
+  bool read_field(M& m, int i);
+  bool read_value(std::string& out) { return read_text(out); }
+  bool read_value(std::int32_t& out) { return read_i32(out); }
+  bool read_value(std::int64_t& out) { return read_i64(out); }
+  bool read_value(double& out) { return read_f64(out); }
+  bool read_value(std::vector<SnapshotEntry>& out) { return read_entries(out); }
 
   MsgpackReader r_;
 };
@@ -328,93 +347,29 @@ bool Decoder::field_entry(M& m, const Key& key, std::uint32_t& seen, int depth) 
   return read_field(m, i);
 }
 
-bool Decoder::read_field(L2Depth& m, int i) {
-  switch (i) {
-    case 0:
-      return read_text(m.symbol);
-    case 1:
-      return read_i32(m.position);
-    case 2:
-      return read_i32(m.operation);
-    case 3:
-      return read_text(m.side);
-    case 4:
-      return read_f64(m.price);
-    case 5:
-      return read_i64(m.size);
-    default:
-      return read_text(m.exchange);
-  }
+template <class M>
+bool Decoder::read_field(M& m, int i) {
+  static_assert(std::tuple_size_v<decltype(Fields<M>::members)> == Fields<M>::names.size());
+  return std::apply(
+      [&](auto... member) {
+        int index = 0;
+        bool ok = false;
+        static_cast<void>(((index++ == i && (ok = read_value(m.*member), true)) || ...));
+        return ok;
+      },
+      Fields<M>::members);
 }
 
-bool Decoder::read_field(L2Trade& m, int i) {
-  switch (i) {
-    case 0:
-      return read_text(m.symbol);
-    case 1:
-      return read_text(m.time);
-    case 2:
-      return read_f64(m.price);
-    case 3:
-      return read_i64(m.size);
-    default:
-      return read_text(m.exchange);
+// Makes `message` hold the kind with tag index `kind` (the variant's own order) and hands it
+// to `f`.
+template <class F>
+bool with_kind(L2Message& message, std::size_t kind, F&& f) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    bool ok = false;
+    static_cast<void>(((kind == I && (ok = f(message.template emplace<I>()), true)) || ...));
+    return ok;
   }
-}
-
-bool Decoder::read_field(L2RtVolume& m, int i) {
-  switch (i) {
-    case 0:
-      return read_text(m.symbol);
-    case 1:
-      return read_f64(m.total_volume);
-    default:
-      return read_f64(m.vwap);
-  }
-}
-
-bool Decoder::read_field(L2ContractInfo& m, int i) {
-  switch (i) {
-    case 0:
-      return read_text(m.symbol);
-    case 1:
-      return read_text(m.long_name);
-    case 2:
-      return read_text(m.industry);
-    default:
-      return read_text(m.category);
-  }
-}
-
-bool Decoder::read_field(L2Snapshot& m, int i) {
-  switch (i) {
-    case 0:
-      return read_text(m.symbol);
-    case 1:
-      return read_entries(m.bids);
-    default:
-      return read_entries(m.asks);
-  }
-}
-
-bool Decoder::read_field(L2DepthStatus& m, int i) {
-  if (i == 0) return read_text(m.symbol);
-  return read_text(m.message);
-}
-
-bool Decoder::read_field(SnapshotEntry& m, int i) {
-  switch (i) {
-    case 0:
-      return read_i32(m.position);
-    case 1:
-      return read_text(m.side);
-    case 2:
-      return read_f64(m.price);
-    case 3:
-      return read_i64(m.size);
-    default:
-      return read_text(m.exchange);
-  }
+  (std::make_index_sequence<std::variant_size_v<L2Message>>{});
 }
 
 // The usual shape of a message puts the tag before every field (after `seq` or first), and
@@ -445,20 +400,8 @@ bool Decoder::in_one_pass(L2Envelope& env) {
     std::size_t kind = 0;
     if (!read_tag(kind)) return false;
     const std::uint64_t rest = h.n - e - 1;
-    switch (kind) {
-      case 0:
-        return rest_in_one_pass(env, env.message.emplace<L2Depth>(), rest, have_seq);
-      case 1:
-        return rest_in_one_pass(env, env.message.emplace<L2Trade>(), rest, have_seq);
-      case 2:
-        return rest_in_one_pass(env, env.message.emplace<L2RtVolume>(), rest, have_seq);
-      case 3:
-        return rest_in_one_pass(env, env.message.emplace<L2ContractInfo>(), rest, have_seq);
-      case 4:
-        return rest_in_one_pass(env, env.message.emplace<L2Snapshot>(), rest, have_seq);
-      default:
-        return rest_in_one_pass(env, env.message.emplace<L2DepthStatus>(), rest, have_seq);
-    }
+    return with_kind(env.message, kind,
+                     [&](auto& m) { return rest_in_one_pass(env, m, rest, have_seq); });
   }
   return false;
 }
@@ -516,20 +459,7 @@ bool Decoder::in_two_passes(L2Envelope& env) {
   if (!read_tag(kind)) return false;
 
   r_.seek(entries);
-  switch (kind) {
-    case 0:
-      return second_pass(env.message.emplace<L2Depth>(), count);
-    case 1:
-      return second_pass(env.message.emplace<L2Trade>(), count);
-    case 2:
-      return second_pass(env.message.emplace<L2RtVolume>(), count);
-    case 3:
-      return second_pass(env.message.emplace<L2ContractInfo>(), count);
-    case 4:
-      return second_pass(env.message.emplace<L2Snapshot>(), count);
-    default:
-      return second_pass(env.message.emplace<L2DepthStatus>(), count);
-  }
+  return with_kind(env.message, kind, [&](auto& m) { return second_pass(m, count); });
 }
 
 template <class M>
