@@ -19,6 +19,7 @@
 #include "logging.hpp"
 #include "market.hpp"
 #include "quic_listener.hpp"
+#include "sim_net.hpp"
 #include "sim_server.hpp"
 
 namespace quillmere::sim {
@@ -48,12 +49,6 @@ struct QuicOptions {
   std::string key;
   double datagram_share = 0.5;
 };
-
-std::string endpoint_text(const udp::endpoint& ep) {
-  const auto address = ep.address();
-  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), ep.port())
-                         : fmt::format("{}:{}", address.to_string(), ep.port());
-}
 
 void append_be32(std::string& out, std::size_t n) {
   const auto v = static_cast<std::uint32_t>(n);
@@ -138,9 +133,7 @@ class QuicRelay final : public SimServer, public QuicHandler {
     }
     common_ = &common;
     lifetime_ = &lifetime;
-    boost::system::error_code ec;
-    const auto address = asio::ip::make_address(common.host, ec);
-    if (ec) throw std::runtime_error(fmt::format("bad --host {}: {}", common.host, ec.message()));
+    const auto address = host_address(common.host);
     QuicListenerOptions listen;
     listen.cert_file = options_.cert;
     listen.key_file = options_.key;

@@ -34,6 +34,7 @@
 
 #include "logging.hpp"
 #include "market.hpp"
+#include "sim_net.hpp"
 #include "sim_server.hpp"
 #include "tws_wire.hpp"
 
@@ -146,12 +147,6 @@ struct ServerState {
   double rate;  // market events per second per subscribed symbol; 0 = as fast as possible
   ClientIds client_ids;
 };
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  const auto address = ep.address();
-  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), ep.port())
-                         : fmt::format("{}:{}", address.to_string(), ep.port());
-}
 
 // Spreads a symbol's events evenly over time; a backlog of more than a second (a slow reader)
 // is forgotten rather than sent in one burst later.
@@ -843,32 +838,6 @@ Task<void> serve(std::shared_ptr<ServerState> server, tcp::socket socket) {
   co_await (read_loop(socket, session) && write_loop(socket, session, server->lifetime));
 }
 
-void log_failure(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logging::error(kTarget, "{} failed: {}", what, ex.what());
-  } catch (...) {
-    logging::error(kTarget, "{} failed", what);
-  }
-}
-
-Task<void> accept_loop(std::shared_ptr<ServerState> server) {
-  for (;;) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(server->executor)), use_tuple);
-    if (ec) {
-      if (!server->acceptor.is_open() || server->lifetime.stopping()) co_return;
-      logging::warn(kTarget, "accept failed: {}", ec.message());
-      continue;
-    }
-    const auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve(server, std::move(socket)),
-                   [](std::exception_ptr e) { log_failure("connection", e); });
-  }
-}
-
 class TwsGateway final : public SimServer {
  public:
   void add_options(CLI::App& app) override {
@@ -900,22 +869,11 @@ class TwsGateway final : public SimServer {
   void start(asio::io_context& ioc, const CommonOptions& common, Lifetime& lifetime) override {
     server_ = std::make_shared<ServerState>(ioc, common, lifetime, options_,
                                             *parse_rate(options_.rate_text));
-    error_code ec;
-    const auto address = asio::ip::make_address(common.host, ec);
-    if (ec) throw std::runtime_error(fmt::format("bad --host {}: {}", common.host, ec.message()));
-    const tcp::endpoint endpoint(address, options_.port);
     auto& acceptor = server_->acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      throw std::runtime_error(fmt::format("cannot listen for TWS API clients on {}: {}",
-                                           endpoint_text(endpoint), ec.message()));
-    }
-    bound_ = acceptor.local_endpoint();
-    asio::co_spawn(acceptor.get_executor(), accept_loop(server_),
-                   [](std::exception_ptr e) { log_failure("accept loop", e); });
+    bound_ = listen_on(acceptor, tcp::endpoint(host_address(common.host), options_.port),
+                       "TWS API clients");
+    asio::co_spawn(acceptor.get_executor(), accept_loop(server_, serve, kTarget),
+                   [](std::exception_ptr e) { log_failure(kTarget, "accept loop", e); });
     logging::info(kTarget, "serving the TWS API (server version {}) on {}, {} events/s",
                   tws::kServerVersion, endpoint_text(bound_),
                   server_->rate > 0 ? options_.rate_text : "max");

@@ -27,6 +27,7 @@
 #include "envelopes.hpp"
 #include "logging.hpp"
 #include "market.hpp"
+#include "sim_net.hpp"
 #include "sim_server.hpp"
 #include "ws_framing.hpp"
 
@@ -83,12 +84,6 @@ struct ServerState {
   const CommonOptions& common;
   Lifetime& lifetime;
 };
-
-std::string endpoint_text(const tcp::endpoint& ep) {
-  const auto address = ep.address();
-  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), ep.port())
-                         : fmt::format("{}:{}", address.to_string(), ep.port());
-}
 
 std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
   const auto question = target.find('?');
@@ -517,32 +512,6 @@ Task<void> serve(std::shared_ptr<ServerState> server, tcp::socket socket) {
   co_await serve_http(std::move(tls_stream), server, std::move(peer));
 }
 
-void log_failure(std::string_view what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    logging::error(kTarget, "{} failed: {}", what, ex.what());
-  } catch (...) {
-    logging::error(kTarget, "{} failed", what);
-  }
-}
-
-Task<void> accept_loop(std::shared_ptr<ServerState> server) {
-  for (;;) {
-    auto [ec, socket] = co_await server->acceptor.async_accept(
-        asio::any_io_executor(asio::make_strand(server->executor)), use_tuple);
-    if (ec) {
-      if (!server->acceptor.is_open() || server->lifetime.stopping()) co_return;
-      logging::warn(kTarget, "accept failed: {}", ec.message());
-      continue;
-    }
-    const auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve(server, std::move(socket)),
-                   [](std::exception_ptr e) { log_failure("connection", e); });
-  }
-}
-
 class WsServer final : public SimServer {
  public:
   void add_options(CLI::App& app) override {
@@ -575,22 +544,10 @@ class WsServer final : public SimServer {
             fmt::format("cannot load the TLS certificate or key: {}", e.what()));
       }
     }
-    error_code ec;
-    const auto address = asio::ip::make_address(common.host, ec);
-    if (ec) throw std::runtime_error(fmt::format("bad --host {}: {}", common.host, ec.message()));
-    const tcp::endpoint endpoint(address, options_.port);
     auto& acceptor = server_->acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-      throw std::runtime_error(
-          fmt::format("cannot listen on {}: {}", endpoint_text(endpoint), ec.message()));
-    }
-    bound_ = acceptor.local_endpoint();
-    asio::co_spawn(acceptor.get_executor(), accept_loop(server_),
-                   [](std::exception_ptr e) { log_failure("accept loop", e); });
+    bound_ = listen_on(acceptor, tcp::endpoint(host_address(common.host), options_.port));
+    asio::co_spawn(acceptor.get_executor(), accept_loop(server_, serve, kTarget),
+                   [](std::exception_ptr e) { log_failure(kTarget, "accept loop", e); });
     logging::info(kTarget, "serving {} and {} on {}{}", kL2Path, kLuldPath, endpoint_text(bound_),
                   server_->tls ? " with TLS" : "");
   }
