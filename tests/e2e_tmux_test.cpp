@@ -9,6 +9,7 @@
 
 #include "support/background_process.hpp"
 #include "support/process.hpp"
+#include "support/quic_test_server.hpp"
 #include "support/temp_home.hpp"
 
 #ifdef QUILLMERE_SIM_BIN
@@ -88,9 +89,8 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
                               " abat --ibkr-rows 20 --api-key s3cr3t --remote " + base +
                               "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld --log-file " +
                               log.string() + "; echo $? > " + (dir.path() / "status").string();
-  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command})
-                .status,
-            0);
+  ASSERT_EQ(
+      tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command}).status, 0);
   tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
   // Everything the viewer writes to its terminal, to check how it leaves the terminal.
   const auto output = dir.path() / "terminal-output";
@@ -171,12 +171,11 @@ TEST(EndToEnd, DirectModeAgainstTheTestGatewayShowsBookCompanyTapeAndVolume) {
                               " abat --direct --host 127.0.0.1 --port " + m[1].str() +
                               " --log-file " + log.string() + "; echo $? > " +
                               (dir.path() / "status").string();
-  ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command})
-                .status,
-            0);
+  ASSERT_EQ(
+      tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command}).status, 0);
   tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
   EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 | Spread: $", 60s)) << tmux.screen();
-  EXPECT_TRUE(tmux.shows(" | ")) << tmux.screen();         // company line: name | industry / category
+  EXPECT_TRUE(tmux.shows(" | ")) << tmux.screen();  // company line: name | industry / category
   EXPECT_TRUE(tmux.shows(" Vol: ", 60s)) << tmux.screen();  // volume line
   EXPECT_TRUE(tmux.shows(" Time     Price     Size    Exch")) << tmux.screen();
   EXPECT_TRUE(log_has(log, "Connected to IBKR at 127.0.0.1:" + m[1].str()));
@@ -188,5 +187,44 @@ TEST(EndToEnd, DirectModeAgainstTheTestGatewayShowsBookCompanyTapeAndVolume) {
   }
   EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
   EXPECT_TRUE(log_has(log, "IBKR direct connection released for ABAT"));
+}
+
+TEST(EndToEnd, QuicRelayModeShowsTheLiveBookAndDisconnectsCleanlyOnQuit) {
+  TempDir dir;
+  TestPki pki;
+  const auto log = dir.path() / "viewer.log";
+  BackgroundProcess sim({QUILLMERE_SIM_BIN, "--no-ws", "--no-tws", "--quic-port", "0",
+                         "--quic-cert", pki.localhost().cert.string(), "--quic-key",
+                         pki.localhost().key.string(), "--seed", "11", "--rate", "50"});
+  const auto ready = sim.wait_for_line("listening on quic://", 60s);
+  ASSERT_TRUE(ready) << "simulator did not start";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*ready, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  const std::string url = "quic://localhost:" + m[1].str();
+
+  // The relay's certificate is trusted only through SSL_CERT_FILE, as for a private relay.
+  Tmux tmux;
+  const std::string command = "HOME=" + dir.path().string() +
+                              " SSL_CERT_FILE=" + pki.ca_file().string() + " " + QUILLMERE_TUI_BIN +
+                              " abat --protocol quic --quic-url " + url + " --log-file " +
+                              log.string() + "; echo $? > " + (dir.path() / "status").string();
+  ASSERT_EQ(
+      tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command}).status, 0);
+  tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: ", 60s)) << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" Vol: ", 60s)) << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" Time     Price     Size    Exch")) << tmux.screen();
+  EXPECT_TRUE(log_has(log, " INFO quillmere_tui: QUIC relay mode: " + url));
+  EXPECT_TRUE(log_has(log,
+                      " INFO quillmere::quic_client: L2 QUIC: authenticated and subscribed "
+                      "to ABAT"));
+  tmux.keys({"q"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (tmux.format("#{pane_dead}") != "1" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
+  EXPECT_TRUE(log_has(log, " INFO quillmere::quic_client: L2 QUIC: shutdown signal for ABAT"));
+  EXPECT_TRUE(log_has(log, " INFO quillmere::quic_client: L2 QUIC: clean disconnect for ABAT"));
 }
 #endif
