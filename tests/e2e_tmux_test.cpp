@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -48,6 +49,22 @@ class Tmux {
     }
     return false;
   }
+  // Runs `command` in a 180x50 window named "viewer" that stays on screen after it exits.
+  bool start(const std::string& command) {
+    const bool started =
+        tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command}).status == 0;
+    tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+    return started;
+  }
+  // Presses q and waits for the program to end; true when it did.
+  bool quit() {
+    keys({"q"});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (format("#{pane_dead}") != "1" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return format("#{pane_dead}") == "1";
+  }
   bool hides(const std::string& text, std::chrono::seconds timeout = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -60,6 +77,16 @@ class Tmux {
  private:
   std::string socket_;
 };
+
+// The port of the simulator's "listening on SCHEME://127.0.0.1:PORT ..." line.
+std::optional<std::string> sim_port(BackgroundProcess& sim, const std::string& scheme) {
+  const auto ready = sim.wait_for_line("listening on " + scheme + "://", 60s);
+  std::smatch m;
+  if (!ready || !std::regex_search(*ready, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) {
+    return std::nullopt;
+  }
+  return m[1].str();
+}
 
 bool log_has(const std::filesystem::path& log, const std::string& text,
              std::chrono::seconds timeout = 30s) {
@@ -78,20 +105,16 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   const auto log = dir.path() / "viewer.log";
   BackgroundProcess sim(
       {QUILLMERE_SIM_BIN, "--port", "0", "--no-tws", "--seed", "7", "--rate", "50"});
-  const auto ready = sim.wait_for_line("listening on ws://", 60s);
-  ASSERT_TRUE(ready) << "simulator did not start";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*ready, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
-  const std::string base = "ws://127.0.0.1:" + m[1].str();
+  const auto port = sim_port(sim, "ws");
+  ASSERT_TRUE(port) << "simulator did not start";
+  const std::string base = "ws://127.0.0.1:" + *port;
 
   Tmux tmux;
   const std::string command = "HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
                               " abat --ibkr-rows 20 --api-key s3cr3t --remote " + base +
                               "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld --log-file " +
                               log.string() + "; echo $? > " + (dir.path() / "status").string();
-  ASSERT_EQ(
-      tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command}).status, 0);
-  tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+  ASSERT_TRUE(tmux.start(command));
   // Everything the viewer writes to its terminal, to check how it leaves the terminal.
   const auto output = dir.path() / "terminal-output";
   tmux.tmux({"pipe-pane", "-t", "viewer", "-o", "cat >> " + output.string()});
@@ -129,12 +152,7 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   EXPECT_TRUE(tmux.shows(" AAPL L2 ", 60s)) << tmux.screen();
   EXPECT_TRUE(log_has(log, "Switching symbol: ABAT -> AAPL"));
 
-  tmux.keys({"q"});
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (tmux.format("#{pane_dead}") != "1" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(tmux.format("#{pane_dead}"), "1");
+  EXPECT_TRUE(tmux.quit());
   EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
   EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
   // The last thing written leaves the alternate screen and shows the cursor again. (tmux's own
@@ -153,38 +171,26 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   EXPECT_EQ(read_file(log).find("s3cr3t"), std::string::npos);
 }
 
-#endif
-
-#ifdef QUILLMERE_SIM_BIN
 TEST(EndToEnd, DirectModeAgainstTheTestGatewayShowsBookCompanyTapeAndVolume) {
   TempDir dir;
   const auto log = dir.path() / "viewer.log";
   BackgroundProcess sim(
       {QUILLMERE_SIM_BIN, "--no-ws", "--tws-port", "0", "--seed", "11", "--rate", "50"});
-  const auto ready = sim.wait_for_line("listening on tws://", 60s);
-  ASSERT_TRUE(ready) << "simulator did not start";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*ready, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
+  const auto port = sim_port(sim, "tws");
+  ASSERT_TRUE(port) << "simulator did not start";
 
   Tmux tmux;
   const std::string command = "HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
-                              " abat --direct --host 127.0.0.1 --port " + m[1].str() +
-                              " --log-file " + log.string() + "; echo $? > " +
-                              (dir.path() / "status").string();
-  ASSERT_EQ(
-      tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command}).status, 0);
-  tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+                              " abat --direct --host 127.0.0.1 --port " + *port + " --log-file " +
+                              log.string() + "; echo $? > " + (dir.path() / "status").string();
+  ASSERT_TRUE(tmux.start(command));
   EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 | Spread: $", 60s)) << tmux.screen();
   EXPECT_TRUE(tmux.shows(" | ")) << tmux.screen();  // company line: name | industry / category
   EXPECT_TRUE(tmux.shows(" Vol: ", 60s)) << tmux.screen();  // volume line
   EXPECT_TRUE(tmux.shows(" Time     Price     Size    Exch")) << tmux.screen();
-  EXPECT_TRUE(log_has(log, "Connected to IBKR at 127.0.0.1:" + m[1].str()));
+  EXPECT_TRUE(log_has(log, "Connected to IBKR at 127.0.0.1:" + *port));
   EXPECT_TRUE(log_has(log, " INFO quillmere::ibkr: ABAT: "));
-  tmux.keys({"q"});
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (tmux.format("#{pane_dead}") != "1" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(tmux.quit());
   EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
   EXPECT_TRUE(log_has(log, "IBKR direct connection released for ABAT"));
 }
@@ -196,11 +202,9 @@ TEST(EndToEnd, QuicRelayModeShowsTheLiveBookAndDisconnectsCleanlyOnQuit) {
   BackgroundProcess sim({QUILLMERE_SIM_BIN, "--no-ws", "--no-tws", "--quic-port", "0",
                          "--quic-cert", pki.localhost().cert.string(), "--quic-key",
                          pki.localhost().key.string(), "--seed", "11", "--rate", "50"});
-  const auto ready = sim.wait_for_line("listening on quic://", 60s);
-  ASSERT_TRUE(ready) << "simulator did not start";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*ready, m, std::regex(R"(127\.0\.0\.1:(\d+))")));
-  const std::string url = "quic://localhost:" + m[1].str();
+  const auto port = sim_port(sim, "quic");
+  ASSERT_TRUE(port) << "simulator did not start";
+  const std::string url = "quic://localhost:" + *port;
 
   // The relay's certificate is trusted only through SSL_CERT_FILE, as for a private relay.
   Tmux tmux;
@@ -208,9 +212,7 @@ TEST(EndToEnd, QuicRelayModeShowsTheLiveBookAndDisconnectsCleanlyOnQuit) {
                               " SSL_CERT_FILE=" + pki.ca_file().string() + " " + QUILLMERE_TUI_BIN +
                               " abat --protocol quic --quic-url " + url + " --log-file " +
                               log.string() + "; echo $? > " + (dir.path() / "status").string();
-  ASSERT_EQ(
-      tmux.tmux({"new-session", "-d", "-s", "viewer", "-x", "180", "-y", "50", command}).status, 0);
-  tmux.tmux({"set-option", "-t", "viewer", "remain-on-exit", "on"});
+  ASSERT_TRUE(tmux.start(command));
   EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: ", 60s)) << tmux.screen();
   EXPECT_TRUE(tmux.shows(" Vol: ", 60s)) << tmux.screen();
   EXPECT_TRUE(tmux.shows(" Time     Price     Size    Exch")) << tmux.screen();
@@ -218,11 +220,7 @@ TEST(EndToEnd, QuicRelayModeShowsTheLiveBookAndDisconnectsCleanlyOnQuit) {
   EXPECT_TRUE(log_has(log,
                       " INFO quillmere::quic_client: L2 QUIC: authenticated and subscribed "
                       "to ABAT"));
-  tmux.keys({"q"});
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (tmux.format("#{pane_dead}") != "1" && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  EXPECT_TRUE(tmux.quit());
   EXPECT_EQ(read_file(dir.path() / "status"), "0\n");
   EXPECT_TRUE(log_has(log, " INFO quillmere::quic_client: L2 QUIC: shutdown signal for ABAT"));
   EXPECT_TRUE(log_has(log, " INFO quillmere::quic_client: L2 QUIC: clean disconnect for ABAT"));
