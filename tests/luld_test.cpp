@@ -29,32 +29,6 @@ constexpr auto kLong = 30s;  // generous: the machine may be busy
 const std::string kSubscribe = R"({"action":"subscribe","symbol":"ABAT"})";
 const std::string kPong = R"({"action":"pong"})";
 
-json action(const char* name, json value) {
-  json a = json::object();
-  a[name] = std::move(value);
-  return a;
-}
-
-json scenario(std::vector<std::vector<json>> connections) {
-  json lists = json::array();
-  for (auto& c : connections) lists.push_back(json(std::move(c)));
-  json s = json::object();
-  s["connections"] = std::move(lists);
-  return s;
-}
-
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The band task with its two flags on its own runtime.
 struct Band {
   Runtime rt{2};

@@ -34,20 +34,6 @@ constexpr auto kLong = 30s;  // generous: the machine may be busy
 const std::string kSubscribe = R"({"action":"subscribe","symbol":"ABAT"})";
 const std::string kPong = R"({"action":"pong"})";
 
-json action(const char* name, json value) {
-  json a = json::object();
-  a[name] = std::move(value);
-  return a;
-}
-
-json scenario(std::vector<std::vector<json>> connections) {
-  json lists = json::array();
-  for (auto& c : connections) lists.push_back(json(std::move(c)));
-  json s = json::object();
-  s["connections"] = std::move(lists);
-  return s;
-}
-
 json depth(std::uint64_t seq, std::int64_t position, const char* side, double price,
            std::int64_t size) {
   return {{"seq", seq},           {"type", "depth"}, {"symbol", "ABAT"},
@@ -78,19 +64,6 @@ bool all_closed(RelayChannels& ch) {
 }
 
 // A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Seconds since the epoch of a log line's time stamp.
 double stamp(const std::string& line) {
   std::tm tm{};

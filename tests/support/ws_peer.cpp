@@ -1,8 +1,11 @@
 #include "support/ws_peer.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -167,6 +170,32 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+nlohmann::json action(const char* name, nlohmann::json value) {
+  nlohmann::json a = nlohmann::json::object();
+  a[name] = std::move(value);
+  return a;
+}
+
+nlohmann::json scenario(std::vector<std::vector<nlohmann::json>> connections) {
+  nlohmann::json lists = nlohmann::json::array();
+  for (auto& c : connections) lists.push_back(nlohmann::json(std::move(c)));
+  nlohmann::json s = nlohmann::json::object();
+  s["connections"] = std::move(lists);
+  return s;
+}
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace quillmere::test

@@ -60,6 +60,13 @@ class WsPeer {
   std::vector<Json> events_;
 };
 
+// Scenario builders: one action {name: value}, and a scenario from each connection's actions.
+nlohmann::json action(const char* name, nlohmann::json value);
+nlohmann::json scenario(std::vector<std::vector<nlohmann::json>> connections);
+
+// A loopback TCP port that nothing listens on (bound once, then released).
+int closed_port();
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
