@@ -8,6 +8,7 @@
 
 #include "async.hpp"
 #include "runs.hpp"
+#include "support/channel_waits.hpp"
 #include "support/log_reader.hpp"
 #include "support/tws_peer.hpp"
 
@@ -42,20 +43,11 @@ class IbkrClientTest : public ::testing::Test {
 
   template <class T>
   std::optional<T> next(Receiver<T>& rx) {
-    auto got = block_on(rt.executor(), recv_for(rx, 5s));
-    if (!got) {
-      ADD_FAILURE() << "nothing arrived within the limit";
-      return std::nullopt;
-    }
-    if (!*got) ADD_FAILURE() << "the channel closed";
-    return std::move(*got);
+    return test::next_value(rt, rx);
   }
-
   template <class T>
   bool closes(Receiver<T>& rx) {
-    auto got = block_on(rt.executor(), recv_for(rx, 5s));
-    if (got && *got) ADD_FAILURE() << "a value arrived instead of the end";
-    return got && !*got;
+    return test::closes(rt, rx);
   }
 
   Runtime rt{2};

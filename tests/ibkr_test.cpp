@@ -8,6 +8,7 @@
 #include <set>
 
 #include "async.hpp"
+#include "support/channel_waits.hpp"
 #include "support/log_reader.hpp"
 #include "support/tws_peer.hpp"
 #include "tws/codes.hpp"
@@ -188,24 +189,13 @@ class IbkrTest : public ::testing::Test {
     return *connection;
   }
 
-  // The next value, or nothing when none comes within the limit or the channel closed.
   template <class T>
   std::optional<T> next(Receiver<T>& rx) {
-    auto got = block_on(rt.executor(), recv_for(rx, 5s));
-    if (!got) {
-      ADD_FAILURE() << "nothing arrived within the limit";
-      return std::nullopt;
-    }
-    if (!*got) ADD_FAILURE() << "the channel closed";
-    return std::move(*got);
+    return test::next_value(rt, rx);
   }
-
-  // True when the channel reports its end (every sender gone) within the limit.
   template <class T>
   bool closes(Receiver<T>& rx) {
-    auto got = block_on(rt.executor(), recv_for(rx, 5s));
-    if (got && *got) ADD_FAILURE() << "a value arrived instead of the end";
-    return got && !*got;
+    return test::closes(rt, rx);
   }
 
   // The request id of the first request beginning with `prefix`; `index` is its field.
