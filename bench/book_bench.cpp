@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "book.hpp"
-#include "metrics.hpp"
+#include "model/book.hpp"
+#include "model/metrics.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};

@@ -5,7 +5,8 @@
 
 #include <vector>
 
-#include "cells.hpp"
+#include "app/run_cells.hpp"
+#include "core/locked.hpp"
 #include "term/writer.hpp"
 #include "tui/render.hpp"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "async.hpp"
-#include "feed_records.hpp"
-#include "l2_dispatch.hpp"
-#include "l2_types.hpp"
+#include "core/async.hpp"
+#include "model/feed_records.hpp"
+#include "relay/l2_dispatch.hpp"
+#include "relay/l2_types.hpp"
 
 #ifdef QUILLMERE_HAVE_MSGPACK_CXX
 #include <msgpack.hpp>

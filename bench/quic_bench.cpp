@@ -9,7 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "quic_client.hpp"
+#include "relay/quic_client.hpp"
 #include "support/quic_test_server.hpp"
 #include "support/relay_messages.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "tws/codec.hpp"
-#include "tws/messages.hpp"
+#include "broker/tws/codec.hpp"
+#include "broker/tws/messages.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ibkr_convert.hpp"
+#include "broker/ibkr_convert.hpp"
 
 namespace {
 

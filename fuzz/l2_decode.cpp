@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "l2_types.hpp"
+#include "relay/l2_types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> payload(data, size);

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tws/codec.hpp"
-#include "tws/messages.hpp"
+#include "broker/tws/codec.hpp"
+#include "broker/tws/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

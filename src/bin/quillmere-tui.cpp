@@ -5,9 +5,9 @@
 #include <iostream>
 #include <optional>
 
-#include "app.hpp"
-#include "async.hpp"
-#include "runs.hpp"
+#include "app/app.hpp"
+#include "app/runs.hpp"
+#include "core/async.hpp"
 
 int main(int argc, char** argv) {
   using namespace quillmere;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "metrics.hpp"
+#include "model/metrics.hpp"
 #include "term/buffer.hpp"
 #include "tui/mode.hpp"
 #include "tui/state.hpp"

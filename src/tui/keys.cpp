@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "core/text.hpp"
 #include "term/utf8.hpp"
-#include "text.hpp"
 
 namespace quillmere::tui {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "term/keys.hpp"
 #include "tui/action.hpp"
 #include "tui/mode.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "book.hpp"
-#include "feed_records.hpp"
-#include "metrics.hpp"
-#include "ring_buffer.hpp"
+#include "core/ring_buffer.hpp"
+#include "model/book.hpp"
+#include "model/feed_records.hpp"
+#include "model/metrics.hpp"
 #include "term/buffer.hpp"
 #include "tui/mode.hpp"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <tl/expected.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "tui/action.hpp"
 #include "tui/state.hpp"
 

@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "cells.hpp"
+#include "core/locked.hpp"
+#include "core/ring_buffer.hpp"
+#include "model/book.hpp"
+#include "model/feed_records.hpp"
+#include "model/metrics.hpp"
 
 namespace quillmere::tui {
 

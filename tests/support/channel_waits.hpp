@@ -6,7 +6,7 @@
 #include <chrono>
 #include <optional>
 
-#include "async.hpp"
+#include "core/async.hpp"
 
 namespace quillmere::test {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "support/ws_peer.hpp"
 
 namespace quillmere::test {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace quillmere::testing {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "sim_server.hpp"
 
 namespace asio = boost::asio;

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "quic_common.hpp"
+#include "net/quic_common.hpp"
 
 namespace quillmere::sim {
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "core/logging.hpp"
 #include "envelopes.hpp"
-#include "logging.hpp"
 #include "market.hpp"
 #include "quic_listener.hpp"
 #include "sim_net.hpp"

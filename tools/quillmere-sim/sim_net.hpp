@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace quillmere::sim {
 

@@ -32,7 +32,7 @@
 #include <variant>
 #include <vector>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "market.hpp"
 #include "sim_net.hpp"
 #include "sim_server.hpp"

@@ -24,8 +24,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cmath>
 
+#include "core/logging.hpp"
 #include "envelopes.hpp"
-#include "logging.hpp"
 #include "market.hpp"
 #include "sim_net.hpp"
 #include "sim_server.hpp"

@@ -1,0 +1,42 @@
+// The shared cells of one symbol run: the book, the tape, the values on the screen and the
+// switches, each behind its own lock or atomic. Nothing is shared between two runs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/locked.hpp"
+#include "core/ring_buffer.hpp"
+#include "model/book.hpp"
+#include "model/feed_records.hpp"
+#include "model/metrics.hpp"
+
+namespace quillmere {
+
+inline constexpr std::size_t kTapeCapacity = 200;
+inline constexpr std::size_t kPriceHistoryCapacity = 300;
+
+// Every cell of a run except `connected`, which its source creates.
+struct RunCells {
+  SharedLocked<L2Book> book;
+  SharedLocked<MetricsTracker> metrics;
+  SharedAtomic<std::size_t> depth;
+  SharedLocked<RingBuffer<TradeUpdate>> trades;
+  SharedLocked<double> volume;
+  SharedLocked<double> vwap;
+  SharedLocked<CompanyItem> company;
+  SharedLocked<double> luld_upper;
+  SharedLocked<double> luld_lower;
+  SharedAtomic<bool> luld_connected;
+  SharedAtomic<bool> luld_enabled;
+  SharedAtomic<bool> chart_enabled;
+  SharedLocked<RingBuffer<double>> price_history;
+  SharedLocked<std::string> status;
+};
+
+// Fresh cells with their initial values: an empty book for `symbol`, the display depth, LULD
+// switch and chart switch from the options.
+RunCells make_cells(const std::string& symbol, const Args& args);
+
+}  // namespace quillmere

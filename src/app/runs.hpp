@@ -1,0 +1,42 @@
+// Symbol runs: one pass of watching one symbol through one source, from fresh shared cells to
+// the terminal interface's result.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <system_error>
+#include <tl/expected.hpp>
+
+#include "app/app.hpp"
+#include "config/config.hpp"
+#include "core/async.hpp"
+#include "core/error.hpp"
+#include "tui/action.hpp"
+#include "tui/state.hpp"
+
+namespace quillmere {
+
+// What a run needs from outside: the worker pool, and the terminal interface (replaceable so
+// a run can be driven without a terminal).
+struct RunEnvironment {
+  Executor executor;
+  std::function<tl::expected<tui::TuiAction, std::error_code>(tui::TuiState)> interface;
+};
+
+// The default environment: the real terminal interface on stdin/stdout.
+RunEnvironment terminal_environment(Executor ex);
+
+tl::expected<tui::TuiAction, Error> run_symbol_remote(const RunEnvironment& env,
+                                                      const std::string& url,
+                                                      const std::string& symbol, const Args& args);
+tl::expected<tui::TuiAction, Error> run_symbol_quic(const RunEnvironment& env,
+                                                    const std::string& url,
+                                                    const std::string& symbol, const Args& args);
+tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env, const Args& args,
+                                                      const std::string& symbol);
+
+// Calls the run operation of the request's mode.
+tl::expected<tui::TuiAction, Error> run_symbol(const RunEnvironment& env,
+                                               const app::RunRequest& request);
+
+}  // namespace quillmere

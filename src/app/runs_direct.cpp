@@ -1,0 +1,27 @@
+// The direct run: the broker feed instead of a relay. Unlike the relay clients, its subscribe
+// completes only once the broker has taken a connection, so an unreachable broker fails the
+// run before the interface is shown.
+#include "app/run_steps.hpp"
+#include "app/runs.hpp"
+#include "broker/ibkr_client.hpp"
+
+namespace quillmere {
+
+tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env, const Args& args,
+                                                      const std::string& symbol) {
+  auto cells = make_cells(symbol, args);
+  auto [shutdown, shutdown_rx] = watch(false);
+  auto feed = block_on(env.executor,
+                       ibkr_client::subscribe(env.executor, symbol, args, std::move(shutdown_rx)));
+  if (!feed) {
+    shutdown.close();
+    return tl::make_unexpected(std::move(feed.error()));
+  }
+  spawn_depth_forwarder(env.executor, std::move(feed->depth), cells.book);
+  spawn_trade_forwarder(env.executor, std::move(feed->trades), cells.price_history, cells.trades);
+  spawn_rt_volume_forwarder(env.executor, std::move(feed->rt_volume), cells.volume, cells.vwap);
+  spawn_company_forwarder(env.executor, std::move(feed->company), cells.company);
+  return show(env, cells, feed->connected, std::move(shutdown), symbol, args);
+}
+
+}  // namespace quillmere

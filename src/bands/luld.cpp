@@ -1,0 +1,171 @@
+#include "bands/luld.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/logging.hpp"
+#include "net/ws_stream.hpp"
+
+namespace quillmere::luld {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere::luld";
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+using Event = WsEvent;
+using ReaderEvent = WsReaderEvent;
+
+// Reads frames until the connection ends, delivering bands straight to the run through its
+// own producing end, so it never depends on the controlling side still being there.
+Task<void> read_frames(std::shared_ptr<WsStream> ws, Sender<LuldUpdate> updates,
+                       Sender<ReaderEvent> events) {
+  for (;;) {
+    auto frame = co_await ws->read();
+    switch (frame.kind) {
+      case WsStream::Frame::Kind::Text: {
+        bool ping = false;
+        if (auto update = parse_band_message(frame.data, ping)) {
+          if (!co_await updates.send(*update)) {
+            ReaderEvent gone{Event::ReceiverGone, {}};
+            static_cast<void>(co_await events.send(std::move(gone)));
+            co_return;
+          }
+        } else if (ping) {
+          ReaderEvent e{Event::Ping, {}};
+          static_cast<void>(co_await events.send(std::move(e)));
+        }
+        break;
+      }
+      case WsStream::Frame::Kind::Binary:
+        break;
+      case WsStream::Frame::Kind::Closed: {
+        ReaderEvent e{Event::Closed, {}};
+        static_cast<void>(co_await events.send(std::move(e)));
+        co_return;
+      }
+      case WsStream::Frame::Kind::Error: {
+        ReaderEvent e{Event::Error, frame.error};
+        static_cast<void>(co_await events.send(std::move(e)));
+        co_return;
+      }
+    }
+  }
+}
+
+Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
+                    SharedAtomic<bool> connected, SharedAtomic<bool> enabled,
+                    Sender<LuldUpdate> updates) {
+  const std::string subscribe_text = subscribe_message(symbol);
+  // A finished run drops its receiving end. Bands change rarely, so waiting for a failed send
+  // could keep the old symbol's connection open for hours: the task also looks for itself
+  // whenever it is between reads.
+  const auto receiver_gone = [&updates] {
+    if (updates.receiver_alive()) return false;
+    logging::debug(kTarget, "LULD receiver dropped");
+    return true;
+  };
+  for (;;) {
+    if (!enabled->load()) {
+      connected->store(false);
+      if (receiver_gone()) co_return;
+      co_await sleep_for(1s);
+      continue;
+    }
+    if (receiver_gone()) co_return;
+
+    auto conn = co_await WsStream::connect(url);
+    if (!conn) {
+      logging::warn(kTarget, "LULD WS connect failed ({}): {}", logged_url, conn.error());
+    } else {
+      auto ws = std::move(*conn);
+      if (auto ec = co_await ws->write_text(subscribe_text)) {
+        logging::warn(kTarget, "LULD WS subscribe send failed: {}", ec.message());
+        ws.reset();
+        co_await sleep_for(5s);
+        continue;
+      }
+      connected->store(true);
+      logging::info(kTarget, "LULD WS connected, subscribed to {}", symbol);
+
+      auto [event_tx, event_rx] = channel<ReaderEvent>(8);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     read_frames(ws, updates.clone(), std::move(event_tx)), asio::detached);
+      bool stop = false;
+      for (;;) {
+        if (!enabled->load()) {
+          co_await ws->close();
+          break;
+        }
+        if (receiver_gone()) {
+          stop = true;
+          co_await ws->close();
+          break;
+        }
+        auto polled = co_await recv_for(event_rx, 1s);
+        if (!polled) continue;  // a quiet second: look at the switch again
+        if (!*polled) break;    // the reader is gone
+        const auto& ev = **polled;
+        if (ev.event == Event::Ping) {
+          (void)co_await ws->write_text(R"({"action":"pong"})");
+        } else if (ev.event == Event::Closed) {
+          break;
+        } else if (ev.event == Event::Error) {
+          logging::error(kTarget, "LULD WS error: {}", ev.error);
+          break;
+        } else {
+          // The reader's send failed; the next turn finds the receiver gone and closes.
+          continue;
+        }
+      }
+      connected->store(false);
+      if (stop) co_return;
+    }
+    if (enabled->load()) {
+      logging::info(kTarget, "LULD WS disconnected, reconnecting in 5s...");
+      co_await sleep_for(5s);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<LuldUpdate> parse_band_message(std::string_view text, bool& ping) {
+  ping = false;
+  const auto doc = json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto type = doc.find("type");
+  if (type == doc.end() || !type->is_string()) return std::nullopt;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "Ping") {
+    ping = true;
+    return std::nullopt;
+  }
+  if (name != "Luld") return std::nullopt;
+  const auto data = doc.find("data");
+  if (data == doc.end()) return std::nullopt;
+  auto number = [&](const char* key) {
+    if (!data->is_object()) return 0.0;
+    const auto v = data->find(key);
+    return v != data->end() && v->is_number() ? v->get<double>() : 0.0;
+  };
+  return LuldUpdate{number("limit_up"), number("limit_down")};
+}
+
+Receiver<LuldUpdate> subscribe(Executor ex, std::string url, std::string symbol,
+                               SharedAtomic<bool> luld_connected, SharedAtomic<bool> luld_enabled,
+                               std::optional<std::string> api_key) {
+  auto [tx, rx] = channel<LuldUpdate>(kChannelCapacity);
+  const std::string connect_url = append_api_key(url, api_key);
+  // With a key, logged URLs stop before the query; a key typed into the URL itself is masked.
+  const std::string logged_url =
+      api_key ? connect_url.substr(0, connect_url.find('?')) : logging::mask_url(connect_url);
+  spawn(ex,
+        run_task(connect_url, logged_url, std::move(symbol), std::move(luld_connected),
+                 std::move(luld_enabled), std::move(tx)),
+        "luld");
+  return std::move(rx);
+}
+
+}  // namespace quillmere::luld

@@ -1,0 +1,627 @@
+#include "broker/tws/client.hpp"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+
+#include "broker/tws/codec.hpp"
+#include "broker/tws/codes.hpp"
+#include "broker/tws/pacing.hpp"
+#include "core/logging.hpp"
+
+namespace quillmere::tws {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere::tws";
+// Connection-wide notifications concern the direct feed as a whole, so they are logged where
+// the rest of its connection's story is.
+constexpr std::string_view kConnectionTarget = "quillmere::ibkr_client";
+
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<Executor>;
+
+Error could_not_connect(std::string_view why) {
+  return Error{kCouldNotConnect, fmt::format("Couldn't connect to TWS: {}", why)};
+}
+
+Error not_connected() {
+  return Error{kNotConnected, "Not connected"};
+}
+
+const Error* invalid_text(std::string_view text, Error& out) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7E) {
+      out = Error{0, fmt::format("Invalid character in request text \"{}\"", text)};
+      return &out;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<Error> check_contract(const Contract& c) {
+  Error e;
+  for (const std::string* s :
+       {&c.symbol, &c.sec_type, &c.last_trade_date_or_contract_month, &c.right, &c.multiplier,
+        &c.exchange, &c.primary_exchange, &c.currency, &c.local_symbol, &c.trading_class}) {
+    if (invalid_text(*s, e)) return e;
+  }
+  return std::nullopt;
+}
+
+void log_connection_message(const ErrorMessage& m) {
+  if (is_notice_code(m.code)) {
+    logging::info(kConnectionTarget, "TWS notice {}: {}", m.code, m.message);
+  } else {
+    logging::warn(kConnectionTarget, "TWS error {}: {}", m.code, m.message);
+  }
+}
+
+// Completion of the reader and writer tasks: ending by cancellation is their normal way out
+// at close(); anything else is a fault worth a line.
+auto task_end(std::string name) {
+  return [name = std::move(name)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& x) {
+      if (x.code() == asio::error::operation_aborted) return;
+      logging::error(kTarget, "{} failed: {}", name, x.what());
+    } catch (const std::exception& x) {
+      logging::error(kTarget, "{} failed: {}", name, x.what());
+    } catch (...) {
+      logging::error(kTarget, "{} failed", name);
+    }
+  };
+}
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+std::string Error::text() const {
+  if (code == 0) return message;
+  return fmt::format("TWS error {}: {}", code, message);
+}
+
+namespace detail {
+
+struct RouteEnd {
+  std::atomic<EndReason> reason{EndReason::ConnectionClosed};
+};
+
+// A live request. The table of routes and the reader hold it; only the reader sends on
+// `items`, and dropping the last holder closes the subscription's queue.
+struct Route {
+  Sender<Item> items;
+  std::string cancel;  // payload of the cancel message, empty when there is none
+  std::shared_ptr<RouteEnd> end;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  Core(const Executor& executor, ClientOptions opts, int id)
+      : strand(asio::make_strand(executor)), socket(strand), options(opts), client_id(id) {}
+
+  Task<tl::expected<void, Error>> handshake_with_deadline(std::string host, std::uint16_t port);
+  Task<tl::expected<void, Error>> handshake(std::string host, std::uint16_t port);
+  // The next frame during the handshake; nothing at end of stream.
+  Task<tl::expected<std::optional<std::string>, Error>> handshake_frame();
+  void start();
+
+  static Task<void> read_loop(std::shared_ptr<Core> self);
+  static Task<void> write_loop(std::shared_ptr<Core> self, Receiver<bool> wakeups);
+  Task<void> dispatch(Message message);
+  // Takes the item by reference: the caller names it, and GCC 12 mishandles class temporaries
+  // built inside a co_await expression (destroying what was moved away).
+  Task<void> deliver(const std::shared_ptr<Route>& route, Item& item);
+
+  std::shared_ptr<Route> find_route(int id);
+  void end_route(int id, const std::shared_ptr<Route>& route, EndReason reason);
+  void release_route(int id);
+
+  template <class MakeRequest, class MakeCancel>
+  tl::expected<Subscription, Error> open(MakeRequest make_request, MakeCancel make_cancel);
+
+  // Marks the connection closed and ends every stream; true for the call that did it. Leaves
+  // the socket to the caller, which must be on the strand to touch it.
+  bool mark_closed();
+  void close_socket();
+  void close();
+
+  // Queues a payload for the writer; the caller holds `mutex`.
+  void enqueue_locked(std::string_view payload);
+
+  Strand strand;
+  tcp::socket socket;
+  FrameDecoder decoder;
+  ClientOptions options;
+  int client_id;
+  // Set by the handshake, read-only afterwards.
+  int server_version = 0;
+  std::string connection_time;
+  std::string accounts;
+
+  std::mutex mutex;
+  bool closed = false;
+  int next_request_id = 1;
+  std::unordered_map<int, std::shared_ptr<Route>> routes;
+  std::deque<std::string> outbox;
+  Sender<bool> writer_wake;
+  // Used on the strand only.
+  asio::cancellation_signal reader_cancel;
+};
+
+Task<tl::expected<void, Error>> Core::handshake_with_deadline(std::string host,
+                                                              std::uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
+  auto race = co_await (handshake(std::move(host), port) || sleep_for(options.handshake_timeout));
+  tl::expected<void, Error> result;
+  if (race.index() == 0) {
+    result = std::move(std::get<0>(race));
+  } else {
+    const std::chrono::duration<double> limit = options.handshake_timeout;
+    result = tl::unexpected(
+        could_not_connect(fmt::format("no answer to the handshake within {:g} s", limit.count())));
+  }
+  if (!result) close_socket();
+  co_return result;
+}
+
+Task<tl::expected<std::optional<std::string>, Error>> Core::handshake_frame() {
+  std::array<char, 4096> buffer;
+  for (;;) {
+    auto frame = decoder.next();
+    if (!frame) co_return tl::unexpected(could_not_connect(frame.error()));
+    if (*frame) co_return std::optional<std::string>(std::string(**frame));
+    auto [ec, n] =
+        co_await socket.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::optional<std::string>();
+    if (ec) co_return tl::unexpected(could_not_connect(ec.message()));
+    decoder.feed(std::string_view(buffer.data(), n));
+  }
+}
+
+Task<tl::expected<void, Error>> Core::handshake(std::string host, std::uint16_t port) {
+  // "early eof" names a server that hangs up without a word, which is also what a server does
+  // when it turns a client id away without sending the 326.
+  const auto early_eof = [] {
+    return could_not_connect("the connection closed during the handshake (early eof)");
+  };
+
+  tcp::resolver resolver(strand);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+      host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return tl::unexpected(could_not_connect(resolve_ec.message()));
+  auto [connect_ec, endpoint] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return tl::unexpected(could_not_connect(connect_ec.message()));
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  const auto hello = client_hello();
+  auto [hello_ec, hello_n] =
+      co_await asio::async_write(socket, asio::buffer(hello), asio::as_tuple(asio::use_awaitable));
+  if (hello_ec) co_return tl::unexpected(could_not_connect(hello_ec.message()));
+
+  auto first = co_await handshake_frame();
+  if (!first) co_return tl::unexpected(first.error());
+  if (!*first) co_return tl::unexpected(early_eof());
+  auto server = decode_server_hello(**first);
+  if (!server) co_return tl::unexpected(could_not_connect(server.error()));
+  if (server->version < 0) {
+    co_return tl::unexpected(
+        could_not_connect("the server redirects to another address, which is not followed"));
+  }
+  if (server->version < kMinServerVersion || server->version > kMaxServerVersion) {
+    co_return tl::unexpected(could_not_connect(
+        fmt::format("server version {} is not supported (this client speaks {} to {})",
+                    server->version, kMinServerVersion, kMaxServerVersion)));
+  }
+  server_version = server->version;
+  connection_time = server->connection_time;
+
+  const auto start_api = frame(encode_start_api(client_id));
+  auto [start_ec, start_n] = co_await asio::async_write(socket, asio::buffer(start_api),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (start_ec) co_return tl::unexpected(could_not_connect(start_ec.message()));
+
+  // Requests sent before both of these have arrived may be dropped by the server.
+  bool have_order_id = false;
+  bool have_accounts = false;
+  while (!(have_order_id && have_accounts)) {
+    auto payload = co_await handshake_frame();
+    if (!payload) co_return tl::unexpected(payload.error());
+    if (!*payload) co_return tl::unexpected(early_eof());
+    auto message = decode_message(**payload, server_version);
+    if (!message) {
+      logging::debug(kTarget, "Dropped an undecodable TWS message: {}", message.error());
+      continue;
+    }
+    if (auto* e = std::get_if<ErrorMessage>(&*message)) {
+      if (is_notice_code(e->code)) {
+        log_connection_message(*e);
+        continue;
+      }
+      // Anything else at this point is the server refusing us (326: client id in use).
+      co_return tl::unexpected(Error{e->code, e->message});
+    }
+    if (std::holds_alternative<NextValidId>(*message)) have_order_id = true;
+    if (auto* a = std::get_if<ManagedAccounts>(&*message)) {
+      accounts = a->accounts;
+      have_accounts = true;
+    }
+  }
+  co_return tl::expected<void, Error>();
+}
+
+void Core::start() {
+  auto [wake_tx, wake_rx] = channel<bool>(1);
+  writer_wake = std::move(wake_tx);
+  auto self = shared_from_this();
+  asio::co_spawn(strand, read_loop(self),
+                 asio::bind_cancellation_slot(reader_cancel.slot(), task_end("TWS reader")));
+  asio::co_spawn(strand, write_loop(self, std::move(wake_rx)), task_end("TWS writer"));
+}
+
+Task<void> Core::read_loop(std::shared_ptr<Core> self) {
+  std::string lost;
+  try {
+    std::vector<char> buffer(64 * 1024);
+    bool reading = true;
+    while (reading) {
+      for (;;) {
+        auto frame = self->decoder.next();
+        if (!frame) {
+          lost = frame.error();
+          reading = false;
+          break;
+        }
+        if (!*frame) break;
+        auto message = decode_message(**frame, self->server_version);
+        if (!message) {
+          logging::debug(kTarget, "Dropped an undecodable TWS message: {}", message.error());
+          continue;
+        }
+        co_await self->dispatch(std::move(*message));
+      }
+      if (!reading) break;
+      auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(buffer),
+                                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        lost = ec == asio::error::eof ? std::string("closed by the server") : ec.message();
+        break;
+      }
+      self->decoder.feed(std::string_view(buffer.data(), n));
+    }
+  } catch (const boost::system::system_error&) {
+    // Cancelled by close() while waiting for a slow subscription's consumer.
+  }
+  if (self->mark_closed()) logging::error(kTarget, "TWS connection lost: {}", lost);
+  self->close_socket();
+}
+
+Task<void> Core::write_loop(std::shared_ptr<Core> self, Receiver<bool> wakeups) {
+  TokenBucket bucket(self->options.messages_per_second, self->options.message_burst,
+                     TokenBucket::Clock::now());
+  asio::steady_timer timer(self->strand);
+  for (;;) {
+    std::optional<std::string> next;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->closed) co_return;
+      if (!self->outbox.empty()) {
+        next = std::move(self->outbox.front());
+        self->outbox.pop_front();
+      }
+    }
+    if (!next) {
+      if (!co_await wakeups.recv()) co_return;
+      continue;
+    }
+    for (auto wait = bucket.take(TokenBucket::Clock::now()); wait > wait.zero();
+         wait = bucket.take(TokenBucket::Clock::now())) {
+      timer.expires_after(wait);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    auto [ec, n] = co_await asio::async_write(self->socket, asio::buffer(*next),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (self->mark_closed()) logging::error(kTarget, "TWS connection lost: {}", ec.message());
+      self->close_socket();
+      co_return;
+    }
+  }
+}
+
+Task<void> Core::deliver(const std::shared_ptr<Route>& route, Item& item) {
+  // A false return means the subscription was released meanwhile; release() has already
+  // taken its route out of the table.
+  (void)co_await route->items.send(std::move(item));
+}
+
+Task<void> Core::dispatch(Message message) {
+  if (auto* e = std::get_if<ErrorMessage>(&message)) {
+    auto route = e->id >= 0 ? find_route(e->id) : nullptr;
+    if (!route) {
+      if (e->id < 0) {
+        log_connection_message(*e);
+      } else {
+        logging::debug(kTarget, "TWS message {} for unknown request {}: {}", e->code, e->id,
+                       e->message);
+      }
+      co_return;
+    }
+    if (is_notice_code(e->code)) {
+      Item notice(Notice{e->code, std::move(e->message)});
+      co_await deliver(route, notice);
+      co_return;
+    }
+    Item error(Error{e->code, std::move(e->message)});
+    co_await deliver(route, error);
+    end_route(e->id, route, EndReason::RequestEnded);
+    co_return;
+  }
+  if (auto* end = std::get_if<ContractDetailsEnd>(&message)) {
+    if (auto route = find_route(end->req_id)) end_route(end->req_id, route, EndReason::Completed);
+    co_return;
+  }
+  if (auto* reroute = std::get_if<RerouteMktDepth>(&message)) {
+    if (auto route = find_route(reroute->req_id)) {
+      Item error(Error{0, fmt::format("Market depth request rerouted to {} (conId {})",
+                                      reroute->exchange, reroute->con_id)});
+      co_await deliver(route, error);
+      end_route(reroute->req_id, route, EndReason::RequestEnded);
+    }
+    co_return;
+  }
+
+  const auto id = request_id_of(message);
+  if (!id) co_return;  // connection-wide: order ids, accounts, kinds we do not use
+  auto route = find_route(*id);
+  if (!route) {
+    // Usual for a second or two after a cancel.
+    logging::trace(kTarget, "TWS message for unknown request {} ignored", *id);
+    co_return;
+  }
+  auto item = std::visit(Overloaded{
+                             [](OtherMessage&&) -> Item { return EndOfStream{}; },
+                             [](ErrorMessage&&) -> Item { return EndOfStream{}; },
+                             [](NextValidId&&) -> Item { return EndOfStream{}; },
+                             [](ManagedAccounts&&) -> Item { return EndOfStream{}; },
+                             [](ContractDetailsEnd&&) -> Item { return EndOfStream{}; },
+                             [](RerouteMktDepth&&) -> Item { return EndOfStream{}; },
+                             [](auto&& m) -> Item { return Item(std::move(m)); },
+                         },
+                         std::move(message));
+  co_await deliver(route, item);
+}
+
+std::shared_ptr<Route> Core::find_route(int id) {
+  std::lock_guard lock(mutex);
+  if (closed) return nullptr;
+  auto it = routes.find(id);
+  return it == routes.end() ? nullptr : it->second;
+}
+
+void Core::end_route(int id, const std::shared_ptr<Route>& route, EndReason reason) {
+  std::shared_ptr<Route> ended;
+  {
+    std::lock_guard lock(mutex);
+    auto it = routes.find(id);
+    if (it == routes.end() || it->second != route) return;
+    ended = std::move(it->second);
+    routes.erase(it);
+  }
+  // Recorded before the queue closes (when the caller's copy goes), so the consumer that sees
+  // the end also sees why.
+  ended->end->reason.store(reason);
+}
+
+void Core::release_route(int id) {
+  std::shared_ptr<Route> released;
+  {
+    std::lock_guard lock(mutex);
+    auto it = routes.find(id);
+    if (it == routes.end()) return;  // ended by the server or by the connection's end
+    released = std::move(it->second);
+    routes.erase(it);
+    if (!closed && !released->cancel.empty()) enqueue_locked(released->cancel);
+  }
+  released->end->reason.store(EndReason::Released);
+}
+
+void Core::enqueue_locked(std::string_view payload) {
+  outbox.push_back(frame(payload));
+  bool wake = true;
+  if (writer_wake) writer_wake.try_send(wake);
+}
+
+template <class MakeRequest, class MakeCancel>
+tl::expected<Subscription, Error> Core::open(MakeRequest make_request, MakeCancel make_cancel) {
+  auto [items_tx, items_rx] = channel<Item>(options.subscription_capacity);
+  auto end = std::make_shared<RouteEnd>();
+  int id = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return tl::unexpected(not_connected());
+    id = next_request_id++;
+    routes.emplace(id, std::make_shared<Route>(Route{std::move(items_tx), make_cancel(id), end}));
+    enqueue_locked(make_request(id));
+  }
+  return Subscription(id, std::move(items_rx), std::move(end), weak_from_this());
+}
+
+bool Core::mark_closed() {
+  std::unordered_map<int, std::shared_ptr<Route>> ended;
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    closed = true;
+    ended.swap(routes);
+    outbox.clear();
+    writer_wake.reset();
+  }
+  for (auto& [id, route] : ended) route->end->reason.store(EndReason::ConnectionClosed);
+  return true;
+}
+
+void Core::close_socket() {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+void Core::close() {
+  if (!mark_closed()) return;
+  logging::debug(kTarget, "TWS connection closed");
+  asio::post(strand, [self = shared_from_this()] {
+    // Frees the reader if it is waiting for room in a stalled subscription's queue.
+    self->reader_cancel.emit(asio::cancellation_type::terminal);
+    self->close_socket();
+  });
+}
+
+}  // namespace detail
+
+Subscription::Subscription(int request_id, Receiver<Item> items,
+                           std::shared_ptr<detail::RouteEnd> end, std::weak_ptr<detail::Core> core)
+    : request_id_(request_id),
+      items_(std::move(items)),
+      end_(std::move(end)),
+      core_(std::move(core)) {}
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : request_id_(other.request_id_),
+      items_(std::move(other.items_)),
+      end_(std::move(other.end_)),
+      core_(std::move(other.core_)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    release();
+    request_id_ = other.request_id_;
+    items_ = std::move(other.items_);
+    end_ = std::move(other.end_);
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() {
+  release();
+}
+
+void Subscription::release() {
+  if (auto core = core_.lock()) core->release_route(request_id_);
+  core_.reset();
+  items_.reset();
+}
+
+Task<Item> Subscription::next() {
+  if (!items_) co_return Item(EndOfStream{EndReason::Released});
+  auto item = co_await items_.recv();
+  if (item) co_return std::move(*item);
+  co_return Item(EndOfStream{end_->reason.load()});
+}
+
+Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+Client::~Client() {
+  close();
+}
+
+Task<tl::expected<std::shared_ptr<Client>, Error>> Client::connect(
+    Executor executor, std::string host, std::uint16_t port, int client_id, ClientOptions options) {
+  auto core = std::make_shared<detail::Core>(executor, options, client_id);
+  auto outcome = co_await asio::co_spawn(
+      core->strand, core->handshake_with_deadline(std::move(host), port), asio::use_awaitable);
+  if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
+  core->start();
+  co_return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+int Client::server_version() const {
+  return core_->server_version;
+}
+const std::string& Client::connection_time() const {
+  return core_->connection_time;
+}
+const std::string& Client::managed_accounts() const {
+  return core_->accounts;
+}
+int Client::client_id() const {
+  return core_->client_id;
+}
+
+tl::expected<Subscription, Error> Client::req_market_depth(const Contract& contract, int rows,
+                                                           bool smart_depth) {
+  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
+  return core_->open([&](int id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
+                     [&](int id) { return encode_cancel_mkt_depth(id, smart_depth); });
+}
+
+tl::expected<Subscription, Error> Client::req_tick_by_tick_all_last(const Contract& contract) {
+  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
+  return core_->open(
+      [&](int id) { return encode_req_tick_by_tick(id, contract, "AllLast", 0, false); },
+      [](int id) { return encode_cancel_tick_by_tick(id); });
+}
+
+tl::expected<Subscription, Error> Client::req_market_data(const Contract& contract,
+                                                          std::string_view generic_ticks) {
+  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
+  Error e;
+  if (invalid_text(generic_ticks, e)) return tl::unexpected(std::move(e));
+  return core_->open(
+      [&](int id) { return encode_req_mkt_data(id, contract, generic_ticks, false, false); },
+      [](int id) { return encode_cancel_mkt_data(id); });
+}
+
+tl::expected<Subscription, Error> Client::req_contract_details(const Contract& contract) {
+  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
+  return core_->open([&](int id) { return encode_req_contract_details(id, contract); },
+                     [](int) { return std::string(); });
+}
+
+Task<tl::expected<std::vector<ContractDetails>, Error>> Client::contract_details(
+    Contract contract) {
+  auto subscription = req_contract_details(contract);
+  if (!subscription) co_return tl::unexpected(std::move(subscription.error()));
+  std::vector<ContractDetails> entries;
+  for (;;) {
+    auto item = co_await subscription->next();
+    if (auto* entry = std::get_if<ContractDetails>(&item)) {
+      entries.push_back(std::move(*entry));
+    } else if (auto* error = std::get_if<Error>(&item)) {
+      co_return tl::unexpected(std::move(*error));
+    } else if (auto* end = std::get_if<EndOfStream>(&item)) {
+      if (end->reason == EndReason::Completed) co_return entries;
+      co_return tl::unexpected(Error{
+          kNotConnected, "Not connected: the connection closed before the contract details ended"});
+    }
+  }
+}
+
+void Client::close() {
+  core_->close();
+}
+
+bool Client::is_closed() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->closed;
+}
+
+}  // namespace quillmere::tws

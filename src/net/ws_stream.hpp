@@ -1,0 +1,63 @@
+// One client WebSocket connection over ws:// or wss:// (TLS with the platform's trust store,
+// SNI and host-name verification). Beast stays inside ws_stream.cpp.
+//
+// The stream allows one read and one write (or close) in flight at a time; callers run both on
+// the same strand.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+#include "core/async.hpp"
+
+namespace quillmere {
+
+struct WsUrl {
+  bool tls = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;
+  std::string target;  // path and query, at least "/"
+};
+
+// Parses ws://host[:port][/path][?query] and wss://...; the error text says what is wrong.
+tl::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+// `base` followed by "?api_key=KEY", or "&api_key=KEY" when it already has a query; the key is
+// appended as it is. Without a key the URL is unchanged.
+std::string append_api_key(std::string base, const std::optional<std::string>& api_key);
+
+// {"action":"subscribe","symbol":S}, the first text both services expect after connecting.
+std::string subscribe_message(const std::string& symbol);
+
+// What a connection's reading coroutine tells the controlling side, which does every write.
+enum class WsEvent { Ping, Closed, Error, ReceiverGone };
+struct WsReaderEvent {
+  WsEvent event = WsEvent::Closed;
+  std::string error;
+};
+
+class WsStream {
+ public:
+  struct Frame {
+    enum class Kind { Text, Binary, Closed, Error } kind = Kind::Closed;
+    std::string_view data;  // valid until the next read
+    std::string error;      // for Error
+  };
+
+  // Resolves, connects (10 s deadline), runs TLS for wss and the opening handshake.
+  static Task<tl::expected<std::shared_ptr<WsStream>, std::string>> connect(std::string url);
+
+  virtual ~WsStream() = default;
+
+  // The next text or binary message; Closed when the peer closed or the stream ended.
+  virtual Task<Frame> read() = 0;
+  virtual Task<boost::system::error_code> write_text(std::string_view text) = 0;
+  // Sends a close frame without a status code; errors are ignored.
+  virtual Task<void> close() = 0;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,92 @@
+#include "relay/l2_dispatch.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace quillmere {
+namespace {
+
+// Only the exact lower-case text is the bid side; the relay's other spellings are asks.
+DepthSide side_of(const std::string& side) {
+  return side == "bid" ? DepthSide::Bid : DepthSide::Ask;
+}
+
+DepthOperation operation_of(std::int32_t code) {
+  switch (code) {
+    case 0:
+      return DepthOperation::Insert;
+    case 2:
+      return DepthOperation::Delete;
+    default:
+      return DepthOperation::Update;
+  }
+}
+
+DepthUpdate depth_update(L2Depth&& d) {
+  return DepthUpdate{.market_maker = std::move(d.exchange),
+                     .price = d.price,
+                     .size = d.size,
+                     .position = d.position,
+                     .side = side_of(d.side),
+                     .operation = operation_of(d.operation)};
+}
+
+DepthUpdate snapshot_update(SnapshotEntry&& e) {
+  return DepthUpdate{.market_maker = std::move(e.exchange),
+                     .price = e.price,
+                     .size = e.size,
+                     .position = e.position,
+                     .side = side_of(e.side),
+                     .operation = DepthOperation::Insert};
+}
+
+}  // namespace
+
+// Each record is built into a named local before it is awaited on: GCC 12 mishandles the
+// lifetime of non-trivial temporaries inside co_await expressions.
+Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders) {
+  if (auto* d = std::get_if<L2Depth>(&message)) {
+    DepthUpdate update = depth_update(std::move(*d));
+    const bool sent = co_await senders.depth.send(std::move(update));
+    co_return !sent;
+  }
+  if (auto* t = std::get_if<L2Trade>(&message)) {
+    TradeUpdate trade{.time = std::move(t->time),
+                      .exchange = std::move(t->exchange),
+                      .price = t->price,
+                      .size = t->size};
+    const bool sent = co_await senders.trades.send(std::move(trade));
+    co_return !sent;
+  }
+  if (auto* v = std::get_if<L2RtVolume>(&message)) {
+    const RtVolumeUpdate volume{.total_volume = v->total_volume, .vwap = v->vwap};
+    const bool sent = co_await senders.rt_volume.send(volume);
+    co_return !sent;
+  }
+  if (auto* c = std::get_if<L2ContractInfo>(&message)) {
+    CompanyItem company = CompanyInfo{.long_name = std::move(c->long_name),
+                                      .industry = std::move(c->industry),
+                                      .category = std::move(c->category)};
+    static_cast<void>(co_await senders.company.send(std::move(company)));
+    co_return false;
+  }
+  if (auto* s = std::get_if<L2Snapshot>(&message)) {
+    // Bids before asks, so a consumer applying them in order sees the bid side complete first.
+    for (std::vector<SnapshotEntry>* rows : std::array{&s->bids, &s->asks}) {
+      for (auto& entry : *rows) {
+        DepthUpdate update = snapshot_update(std::move(entry));
+        const bool sent = co_await senders.depth.send(std::move(update));
+        if (!sent) co_return false;
+      }
+    }
+    co_return false;
+  }
+  if (auto* st = std::get_if<L2DepthStatus>(&message)) {
+    std::string text = std::move(st->message);
+    static_cast<void>(co_await senders.status.send(std::move(text)));
+  }
+  co_return false;
+}
+
+}  // namespace quillmere

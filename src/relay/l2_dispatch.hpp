@@ -1,0 +1,28 @@
+// Turns decoded relay messages into the feed records of a symbol run and sends them on its
+// channels. Shared by the WebSocket and the QUIC relay clients.
+#pragma once
+
+#include <string>
+
+#include "core/async.hpp"
+#include "model/feed_records.hpp"
+#include "relay/l2_types.hpp"
+
+namespace quillmere {
+
+// The producing ends of a relay client's channels.
+struct L2Senders {
+  Sender<DepthUpdate> depth;
+  Sender<TradeUpdate> trades;
+  Sender<RtVolumeUpdate> rt_volume;
+  Sender<CompanyItem> company;
+  Sender<std::string> status;
+};
+
+// Sends the records `message` stands for, waiting while a channel is full. Returns true when
+// the client must stop because the depth, trades or RT Volume consumer is gone; a vanished
+// company or status consumer is not worth ending the feed for. A snapshot whose depth consumer
+// goes away mid-way is abandoned without stopping: the next depth message finds out for sure.
+Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders);
+
+}  // namespace quillmere

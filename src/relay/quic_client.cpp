@@ -1,0 +1,317 @@
+#include "relay/quic_client.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "net/quic_conn.hpp"
+#include "relay/l2_types.hpp"
+
+namespace quillmere::quic_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere::quic_client";
+constexpr std::string_view kScheme = "quic://";
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+// An unsigned 16-bit number in decimal with an optional leading plus sign, read left to right
+// so that the first fault found is the one reported.
+tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
+  if (text.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return tl::unexpected(std::string("invalid digit found in string"));
+  }
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return tl::unexpected(std::string("number too large to fit in target type"));
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// The port of a literal socket address: digits only.
+std::optional<std::uint16_t> literal_port(std::string_view text) {
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto port = parse_port(text);
+  if (!port) return std::nullopt;
+  return *port;
+}
+
+// "1.2.3.4:443" or "[::1]:443" (with an optional numeric scope, "[fe80::1%2]:443").
+std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+    std::string address(text.substr(1, close - 1));
+    const auto port = literal_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    unsigned long scope = 0;
+    if (const auto percent = address.find('%'); percent != std::string::npos) {
+      const std::string scope_text = address.substr(percent + 1);
+      if (scope_text.empty() || scope_text.find_first_not_of("0123456789") != std::string::npos ||
+          scope_text.size() > 10) {
+        return std::nullopt;
+      }
+      scope = std::stoul(scope_text);
+      if (scope > 0xffffffffUL) return std::nullopt;
+      address.resize(percent);
+    }
+    asio::ip::address_v6::bytes_type bytes{};
+    if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return std::nullopt;
+    return udp::endpoint(asio::ip::address_v6(bytes, static_cast<asio::ip::scope_id_type>(scope)),
+                         *port);
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string address(text.substr(0, colon));
+  const auto port = literal_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  asio::ip::address_v4::bytes_type bytes{};
+  if (::inet_pton(AF_INET, address.c_str(), bytes.data()) != 1) return std::nullopt;
+  return udp::endpoint(asio::ip::address_v4(bytes), *port);
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string json_string(const std::string& value) {
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One reply line from the control stream, read a byte at a time so that nothing after the line
+// feed is taken from the stream.
+Task<tl::expected<std::string, std::string>> read_line(QuicConn& conn, std::int64_t stream) {
+  std::string line;
+  for (;;) {
+    std::uint8_t byte = 0;
+    if (auto error = co_await conn.read_exact(stream, std::span<std::uint8_t>(&byte, 1))) {
+      co_return tl::unexpected(fmt::format("read_line failed: {}", *error));
+    }
+    if (byte == '\n') break;
+    line.push_back(static_cast<char>(byte));
+    if (line.size() > kMaxReplyLine) co_return tl::unexpected(std::string("Response too large"));
+  }
+  if (!valid_utf8(line)) co_return tl::unexpected(std::string("Response is not valid UTF-8"));
+  co_return line;
+}
+
+// Decode, sequence check and dispatch of one relay message. True when a consumer is gone.
+Task<bool> apply_message(std::span<const std::uint8_t> payload, bool from_datagram,
+                         std::uint64_t& last_seq, L2Senders& senders) {
+  auto envelope = decode_l2_envelope(payload);
+  if (!envelope) {
+    if (from_datagram) {
+      logging::debug(kTarget, "Failed to decode QUIC datagram: {}", envelope.error());
+    } else {
+      logging::debug(kTarget, "Failed to decode QUIC stream payload: {}", envelope.error());
+    }
+    co_return false;
+  }
+  track_sequence(envelope->seq, last_seq, SequenceSource::Quic);
+  co_return co_await dispatch_l2_message(std::move(envelope->message), senders);
+}
+
+// Reads the one length-prefixed message of a relay stream. Nothing when the stream ended or
+// failed first, or announced too much.
+Task<std::optional<std::vector<std::uint8_t>>> read_stream_message(QuicConn& conn,
+                                                                   std::int64_t stream) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (co_await conn.read_exact(stream, prefix)) co_return std::nullopt;
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > kMaxStreamMessage) {
+    logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
+    co_return std::nullopt;
+  }
+  std::vector<std::uint8_t> body(length);
+  if (co_await conn.read_exact(stream, body)) co_return std::nullopt;
+  co_return body;
+}
+
+Task<void> run_task(std::string url, std::string symbol, std::optional<std::string> api_key,
+                    ShutdownReceiver shutdown, SharedAtomic<bool> connected, L2Senders senders) {
+  for (;;) {
+    if (shutdown.value()) {
+      logging::info(kTarget, "L2 QUIC task: shutdown before connect for {}", symbol);
+      co_return;
+    }
+    auto result = co_await connect_and_run(url, symbol, api_key, connected, senders, shutdown);
+    if (!result) {
+      logging::warn(kTarget, "L2 QUIC connection error for {}: {}", symbol, result.error());
+    } else {
+      logging::info(kTarget, "L2 QUIC: clean disconnect for {}", symbol);
+    }
+    connected->store(false);
+    if (shutdown.value()) co_return;
+    logging::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+    if (!co_await unless_signalled(shutdown, sleep_for(3s))) co_return;
+  }
+}
+
+}  // namespace
+
+std::string auth_line(const std::optional<std::string>& api_key) {
+  return R"({"action":"auth","api_key":)" + json_string(api_key.value_or("")) + "}\n";
+}
+
+std::string subscribe_line(const std::string& symbol) {
+  return R"({"action":"subscribe","symbol":)" + json_string(symbol) + "}\n";
+}
+
+Task<tl::expected<QuicTarget, std::string>> parse_quic_url(std::string_view url) {
+  if (url.substr(0, kScheme.size()) != kScheme) {
+    co_return tl::unexpected(std::string("QUIC URL must start with quic://"));
+  }
+  const std::string_view rest = url.substr(kScheme.size());
+  if (auto literal = parse_socket_address(rest)) {
+    co_return QuicTarget{*literal, literal->address().to_string()};
+  }
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) {
+    co_return tl::unexpected(fmt::format("QUIC URL must include port: {}", rest));
+  }
+  const std::string host(rest.substr(0, colon));
+  const std::string_view port_text = rest.substr(colon + 1);
+  const auto port = parse_port(port_text);
+  if (!port)
+    co_return tl::unexpected(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(
+      host, std::to_string(*port), udp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return tl::unexpected(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
+  if (results.empty()) co_return tl::unexpected(fmt::format("No addresses found for '{}'", host));
+  co_return QuicTarget{results.begin()->endpoint(), host};
+}
+
+Task<tl::expected<void, std::string>> connect_and_run(
+    const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
+    const SharedAtomic<bool>& connected, L2Senders& senders, ShutdownReceiver& shutdown) {
+  auto target = co_await parse_quic_url(url);
+  if (!target) co_return tl::unexpected(target.error());
+
+  auto started = QuicConn::start(co_await asio::this_coro::executor, target->remote, target->host);
+  if (!started) co_return tl::unexpected(started.error());
+  QuicConn conn = std::move(*started);
+
+  auto handshake = co_await unless_signalled(shutdown, conn.handshake());
+  if (!handshake) co_return tl::expected<void, std::string>();
+  if (*handshake) co_return tl::unexpected(**handshake);
+  logging::info(kTarget, "L2 QUIC: connected to {}", conn.remote_text());
+
+  const auto control = conn.open_bidi_stream();
+  if (!control) co_return tl::unexpected(control.error());
+  if (auto error = conn.write(*control, auth_line(api_key))) co_return tl::unexpected(*error);
+  auto reply = co_await read_line(conn, *control);
+  if (!reply) co_return tl::unexpected(reply.error());
+  if (reply->find(R"("ok")") == std::string::npos) {
+    co_return tl::unexpected(fmt::format("QUIC auth failed: {}", *reply));
+  }
+  if (auto error = conn.write(*control, subscribe_line(symbol))) co_return tl::unexpected(*error);
+
+  connected->store(true);
+  logging::info(kTarget, "L2 QUIC: authenticated and subscribed to {}", symbol);
+  std::uint64_t last_seq = 0;
+  // `connected` holds only while this connection is subscribed, however it ends.
+  struct ClearOnExit {
+    const SharedAtomic<bool>& flag;
+    ~ClearOnExit() { flag->store(false); }
+  } clear_on_exit{connected};
+
+  for (;;) {
+    // Each event is handled to its end, awaits included, before the next one is looked at;
+    // while a channel is full the streams wait in QUIC flow control. A raised signal is seen
+    // before any waiting message, and racing it (two coroutines) is skipped while messages wait.
+    bool ready = false;
+    if (!shutdown.value() && shutdown.sender_alive()) {
+      ready = conn.has_incoming() || co_await unless_signalled(shutdown, conn.wait_incoming());
+    }
+    if (!ready) {
+      // A closed sender counts as shutdown: the signal could never change again.
+      if (shutdown.value() || !shutdown.sender_alive()) {
+        logging::info(kTarget, "L2 QUIC: shutdown signal for {}", symbol);
+        conn.close(0, "shutdown");
+        co_return tl::expected<void, std::string>();
+      }
+      co_await shutdown.changed();
+      continue;
+    }
+    auto incoming = conn.take_incoming();
+    switch (incoming.kind) {
+      case QuicConn::Incoming::Kind::Datagram:
+        if (co_await apply_message(incoming.datagram, true, last_seq, senders)) {
+          co_return tl::expected<void, std::string>();
+        }
+        break;
+      case QuicConn::Incoming::Kind::UniStream: {
+        auto body = co_await read_stream_message(conn, incoming.stream_id);
+        conn.drop_stream(incoming.stream_id, body.has_value());
+        if (body && co_await apply_message(*body, false, last_seq, senders)) {
+          co_return tl::expected<void, std::string>();
+        }
+        break;
+      }
+      case QuicConn::Incoming::Kind::Closed:
+        logging::error(kTarget, "QUIC datagram read error: {}", incoming.error);
+        co_return tl::unexpected(fmt::format("QUIC datagram read error: {}", incoming.error));
+    }
+  }
+}
+
+RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
+                        std::optional<std::string> api_key, ShutdownReceiver shutdown) {
+  auto [senders, channels] = make_relay_channels();
+  spawn(ex,
+        run_task(std::move(url), std::move(symbol), std::move(api_key), std::move(shutdown),
+                 channels.connected, std::move(senders)),
+        "l2 quic client");
+  return std::move(channels);
+}
+
+}  // namespace quillmere::quic_client

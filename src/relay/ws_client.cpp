@@ -1,0 +1,167 @@
+#include "relay/ws_client.hpp"
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "core/logging.hpp"
+#include "net/ws_stream.hpp"
+#include "relay/l2_types.hpp"
+
+namespace quillmere::ws_client {
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere::ws_client";
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+using Event = WsEvent;
+using ReaderEvent = WsReaderEvent;
+
+// Waits for room rather than dropping: a lost Ping would go unanswered. The controlling side
+// never waits on the reader, so this cannot deadlock; once it has ended the send just fails.
+Task<void> tell(Sender<ReaderEvent>& events, ReaderEvent event) {
+  static_cast<void>(co_await events.send(std::move(event)));
+}
+
+// Reads and dispatches frames until the connection ends; the controlling side does every
+// write, so a read is never raced against anything.
+Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
+                       Sender<ReaderEvent> events) {
+  std::uint64_t last_seq = 0;
+  for (;;) {
+    auto frame = co_await ws->read();
+    switch (frame.kind) {
+      case WsStream::Frame::Kind::Binary: {
+        auto envelope = decode_l2_envelope(
+            std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size()));
+        if (!envelope) {
+          logging::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error());
+          break;
+        }
+        track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket);
+        if (co_await dispatch_l2_message(std::move(envelope->message), senders)) {
+          ReaderEvent event{Event::ReceiverGone, {}};
+          co_await tell(events, std::move(event));
+          co_return;
+        }
+        break;
+      }
+      case WsStream::Frame::Kind::Text: {
+        const auto doc = json::parse(frame.data, nullptr, false);
+        if (doc.is_discarded()) break;
+        const auto type = doc.is_object() ? doc.find("type") : doc.end();
+        const bool text_type = doc.is_object() && type != doc.end() && type->is_string();
+        if (text_type && type->get_ref<const std::string&>() == "Ping") {
+          ReaderEvent event{Event::Ping, {}};
+          co_await tell(events, std::move(event));
+        } else if (text_type && type->get_ref<const std::string&>() == "Status") {
+          logging::debug(kTarget, "L2 WS status message: {}", frame.data);
+        } else {
+          logging::debug(kTarget, "L2 WS unknown text message: {}", frame.data);
+        }
+        break;
+      }
+      case WsStream::Frame::Kind::Closed: {
+        ReaderEvent event{Event::Closed, {}};
+        co_await tell(events, std::move(event));
+        co_return;
+      }
+      case WsStream::Frame::Kind::Error: {
+        ReaderEvent event{Event::Error, frame.error};
+        co_await tell(events, std::move(event));
+        co_return;
+      }
+    }
+  }
+}
+
+// Waits `d`; false when the shutdown signal changed (or closed) first.
+Task<bool> wait_unless_signalled(ShutdownReceiver& shutdown, std::chrono::seconds d) {
+  co_return co_await unless_signalled(shutdown, sleep_for(d));
+}
+
+Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
+                    ShutdownReceiver shutdown, SharedAtomic<bool> connected, L2Senders senders) {
+  const std::string subscribe_text = subscribe_message(symbol);
+  for (;;) {
+    if (shutdown.value()) {
+      logging::info(kTarget, "L2 WS task: shutdown before connect for {}", symbol);
+      co_return;
+    }
+    auto conn = co_await unless_signalled(shutdown, WsStream::connect(url));
+    if (!conn) {
+      logging::info(kTarget, "L2 WS task: shutdown during connect for {}", symbol);
+      co_return;
+    }
+    if (!*conn) {
+      logging::warn(kTarget, "L2 WS connect failed ({}): {}", logged_url, conn->error());
+    } else {
+      auto ws = std::move(**conn);
+      if (auto ec = co_await ws->write_text(subscribe_text)) {
+        logging::warn(kTarget, "L2 WS subscribe send failed: {}", ec.message());
+        if (!co_await wait_unless_signalled(shutdown, 5s)) co_return;
+        continue;
+      }
+      connected->store(true);
+      logging::info(kTarget, "L2 WS connected, subscribed to {}", symbol);
+
+      auto [event_tx, event_rx] = channel<ReaderEvent>(16);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     read_frames(ws, clone_senders(senders), std::move(event_tx)), asio::detached);
+      for (bool reading = true; reading;) {
+        // Waiting only for readability keeps an event that arrives as the signal wins.
+        if (!co_await unless_signalled(shutdown, event_rx.readable())) {
+          // The signal changed. A closed sender counts as shutdown: without it the signal
+          // could never change again and the loop would spin.
+          const bool stop = shutdown.value() || !shutdown.sender_alive();
+          if (!stop) {
+            co_await shutdown.changed();
+            continue;
+          }
+          logging::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol);
+          co_await ws->close();
+          connected->store(false);
+          co_return;
+        }
+        const auto next = event_rx.try_recv();
+        const auto event = next ? next->event : Event::Closed;
+        switch (event) {
+          case Event::Ping:
+            (void)co_await ws->write_text(R"({"action":"pong"})");
+            break;
+          case Event::ReceiverGone:
+            logging::debug(kTarget, "Receiver dropped, closing WS");
+            co_await ws->close();
+            co_return;
+          case Event::Error:
+            logging::error(kTarget, "L2 WS error: {}", next->error);
+            reading = false;
+            break;
+          case Event::Closed:
+            reading = false;
+            break;
+        }
+      }
+      connected->store(false);
+    }
+    logging::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+    if (!co_await wait_unless_signalled(shutdown, 5s)) co_return;
+  }
+}
+
+}  // namespace
+
+RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
+                        std::optional<std::string> api_key, ShutdownReceiver shutdown) {
+  auto [senders, channels] = make_relay_channels();
+  std::string connect_url = append_api_key(std::move(url), api_key);
+  std::string logged_url = logging::mask_url(connect_url);
+  spawn(ex,
+        run_task(std::move(connect_url), std::move(logged_url), std::move(symbol),
+                 std::move(shutdown), channels.connected, std::move(senders)),
+        "l2 websocket client");
+  return std::move(channels);
+}
+
+}  // namespace quillmere::ws_client

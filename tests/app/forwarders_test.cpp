@@ -1,0 +1,138 @@
+#include "app/forwarders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace quillmere;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends `records` on a fresh channel into a forwarder started by `start`, closes the channel
+// and waits until the forwarder has drained it.
+template <class T, class Start>
+void forward(Runtime& rt, std::vector<T> records, Start start) {
+  auto [tx, rx] = channel<T>(4);
+  start(rt.executor(), std::move(rx));
+  block_on(rt.executor(), [](Sender<T> s, std::vector<T> rs) -> Task<void> {
+    for (auto& r : rs) EXPECT_TRUE(co_await s.send(std::move(r)));
+  }(std::move(tx), std::move(records)));
+}
+
+// Forwarders end on their own once drained; poll for the expected state a bounded time.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+struct Forwarders : ::testing::Test {
+  Runtime rt{2};
+  Args args;
+  RunCells cells = make_cells("ABAT", args);
+  ~Forwarders() override { rt.shutdown(1s); }
+};
+
+template <class T>
+T read(const SharedLocked<T>& cell) {
+  std::lock_guard lock(cell->mutex);
+  return cell->value;
+}
+
+}  // namespace
+
+TEST_F(Forwarders, InitialCellsFollowTheOptions) {
+  args.depth = 7;
+  args.luld_enabled = true;
+  auto c = make_cells("XYZ", args);
+  EXPECT_EQ(c.book->value.symbol(), "XYZ");
+  EXPECT_EQ(c.depth->load(), 7u);
+  EXPECT_TRUE(c.luld_enabled->load());
+  EXPECT_FALSE(c.chart_enabled->load());
+  EXPECT_FALSE(c.luld_connected->load());
+  EXPECT_EQ(c.trades->value.capacity(), 200u);
+  EXPECT_EQ(c.price_history->value.capacity(), 300u);
+  EXPECT_FALSE(c.company->value);
+}
+
+TEST_F(Forwarders, TapeKeepsTheLatest200AndHistoryTheLatest300) {
+  std::vector<TradeUpdate> trades;
+  for (int i = 0; i < 301; ++i) trades.push_back({"10:00:00", "X", 1.0 + i, i});
+  forward(rt, trades, [&](Executor ex, Receiver<TradeUpdate> rx) {
+    spawn_trade_forwarder(ex, std::move(rx), cells.price_history, cells.trades);
+  });
+  ASSERT_TRUE(eventually([&] { return read(cells.price_history).size() == 300; }));
+  ASSERT_TRUE(eventually([&] { return read(cells.trades).back().size == 300; }));
+  const auto tape = read(cells.trades);
+  EXPECT_EQ(tape.size(), 200u);
+  EXPECT_EQ(tape.front().size, 101);  // oldest first
+  const auto history = read(cells.price_history);
+  EXPECT_EQ(history.front(), 2.0);
+  EXPECT_EQ(history.back(), 301.0);
+}
+
+TEST_F(Forwarders, AbsentCompanyKeepsTheEarlierOne) {
+  // The absent item travels first on the second channel, followed by a marker company, so
+  // once the marker shows the absent item has been handled.
+  auto start = [&](Executor ex, Receiver<CompanyItem> rx) {
+    spawn_company_forwarder(ex, std::move(rx), cells.company);
+  };
+  forward(rt, std::vector<CompanyItem>{CompanyInfo{"ACME", "Tech", "Soft"}}, start);
+  ASSERT_TRUE(eventually([&] { return read(cells.company).has_value(); }));
+  auto [tx, rx] = channel<CompanyItem>(4);
+  start(rt.executor(), std::move(rx));
+  CompanyItem absent;
+  ASSERT_TRUE(tx.try_send(absent));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read(cells.company)->long_name, "ACME");
+}
+
+TEST_F(Forwarders, EmptyStatusClearsTheLine) {
+  auto start = [&](Executor ex, Receiver<std::string> rx) {
+    spawn_status_forwarder(ex, std::move(rx), cells.status);
+  };
+  forward(rt, std::vector<std::string>{"No market depth permission"}, start);
+  ASSERT_TRUE(eventually([&] { return read(cells.status) == "No market depth permission"; }));
+  forward(rt, std::vector<std::string>{""}, start);
+  EXPECT_TRUE(eventually([&] { return read(cells.status).empty(); }));
+}
+
+TEST_F(Forwarders, VolumeAndVwapArriveSeparatelyWithoutWipingEachOther) {
+  forward(rt, std::vector<RtVolumeUpdate>{{1234567.0, 0.0}, {0.0, 12.4871}, {1300000.0, 0.0}},
+          [&](Executor ex, Receiver<RtVolumeUpdate> rx) {
+            spawn_rt_volume_forwarder(ex, std::move(rx), cells.volume, cells.vwap);
+          });
+  ASSERT_TRUE(eventually([&] { return read(cells.volume) == 1300000.0; }));
+  EXPECT_EQ(read(cells.vwap), 12.4871);
+}
+
+TEST_F(Forwarders, DepthAndLuldReachTheirCells) {
+  forward(rt,
+          std::vector<DepthUpdate>{{"ARCA", 10.0, 100, 0, DepthSide::Bid, DepthOperation::Insert}},
+          [&](Executor ex, Receiver<DepthUpdate> rx) {
+            spawn_depth_forwarder(ex, std::move(rx), cells.book);
+          });
+  auto [stop_tx, stop_rx] = watch(false);
+  forward(rt, std::vector<LuldUpdate>{{12.5, 11.0}}, [&](Executor ex, Receiver<LuldUpdate> rx) {
+    spawn_luld_forwarder(ex, std::move(rx), cells.luld_upper, cells.luld_lower, stop_rx);
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(cells.book->mutex);
+    return cells.book->value.update_count() == 1;
+  }));
+  ASSERT_TRUE(eventually([&] { return read(cells.luld_lower) == 11.0; }));
+  EXPECT_EQ(read(cells.luld_upper), 12.5);
+}
+
+TEST_F(Forwarders, BandForwarderLetsGoOfItsChannelWhenTheRunEnds) {
+  auto [stop_tx, stop_rx] = watch(false);
+  auto [tx, rx] = channel<LuldUpdate>(50);
+  spawn_luld_forwarder(rt.executor(), std::move(rx), cells.luld_upper, cells.luld_lower, stop_rx);
+  EXPECT_TRUE(tx.receiver_alive());
+  stop_tx.set(true);
+  EXPECT_TRUE(eventually([&] { return !tx.receiver_alive(); }));
+}

@@ -1,0 +1,85 @@
+// The real binary, started the way a user starts it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/process.hpp"
+#include "support/temp_home.hpp"
+
+using namespace quillmere::test;
+
+namespace {
+
+struct Cli : ::testing::Test {
+  TempDir dir;
+  std::string log = (dir.path() / "q.log").string();
+  std::vector<std::string> env = {"HOME=" + dir.path().string(), "-QUILLMERE_LOG"};
+
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), QUILLMERE_TUI_BIN);
+    return run_process(args, env);
+  }
+  std::string first_log_line() {
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    return line.size() > 28 ? line.substr(28) : line;
+  }
+};
+
+}  // namespace
+
+TEST_F(Cli, HelpGoesToStdoutWithStatusZero) {
+  const auto r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Level II market depth viewer"), std::string::npos);
+  EXPECT_NE(r.out.find("quillmere"), std::string::npos);
+  EXPECT_TRUE(r.err.empty());
+}
+
+TEST_F(Cli, BadOptionGivesUsageOnStderrWithStatusTwo) {
+  const auto r = run({"ABAT", "--no-such-option"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("--no-such-option"), std::string::npos);
+  EXPECT_NE(r.err.find("Usage"), std::string::npos);
+}
+
+TEST_F(Cli, MissingSymbolIsFatalAndCreatesNoLog) {
+  const auto r = run({"--log-file", log});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Symbol is required. Usage: quillmere-tui ABAT\n");
+  EXPECT_FALSE(std::filesystem::exists(log));
+}
+
+TEST_F(Cli, EachModeLogsItsStartLineWithTheKeyMasked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--remote", "ws://relay:30083/api/ws/l2?api_key=s3cr3t"},
+       " INFO quillmere_tui: WebSocket relay mode: ws://relay:30083/api/ws/l2?api_key=***"},
+      {{"--protocol", "QUIC", "--remote", "ws://r/l2"},
+       " INFO quillmere_tui: WebSocket relay mode: ws://r/l2"},
+      {{"--protocol", "quic", "--quic-url", "quic://relay:4433"},
+       " INFO quillmere_tui: QUIC relay mode: quic://relay:4433"},
+      {{"--direct", "--protocol", "quic", "--host", "127.0.0.1", "--port", "1", "--client-id", "7"},
+       " INFO quillmere_tui: Direct IBKR mode: 127.0.0.1:1 (client_id=7)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"abat", "--log-file", log};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // stdin is not a terminal here, so the run itself ends in an error after the start line.
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_EQ(first_log_line(), c.line);
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+  }
+}
+
+TEST_F(Cli, InvalidLogLevelIsFatal) {
+  const auto r = run({"abat", "--log-file", log, "--log-level", "chatty"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u);
+}

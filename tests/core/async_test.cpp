@@ -1,0 +1,212 @@
+#include "core/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+using namespace quillmere;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs `task` on a fresh multi-threaded pool and waits for it.
+template <class T>
+T run_on_pool(Task<T> task) {
+  Runtime rt(2);
+  auto result = block_on(rt.executor(), std::move(task));
+  rt.shutdown(1s);
+  return result;
+}
+
+}  // namespace
+
+TEST(Channel, DeliversInOrderAndDrainsAfterSendersGo) {
+  auto got = run_on_pool([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = channel<int>(4);
+    auto ex = co_await asio::this_coro::executor;
+    spawn(
+        ex,
+        [](Sender<int> s) -> Task<void> {
+          for (int i = 0; i < 100; ++i) {
+            if (!co_await s.send(i)) co_return;
+          }
+        }(std::move(tx)),
+        "producer");
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Channel, BufferedValuesSurviveTheLastSender) {
+  auto got = run_on_pool([]() -> Task<std::vector<int>> {
+    auto [tx, rx] = channel<int>(3);
+    co_await tx.send(1);
+    co_await tx.send(2);
+    tx.reset();
+    std::vector<int> out;
+    while (auto v = co_await rx.recv()) out.push_back(*v);
+    co_return out;
+  }());
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
+TEST(Channel, SenderBlockedOnFullChannelWakesWhenReceiverGoes) {
+  auto delivered = run_on_pool([]() -> Task<bool> {
+    auto [tx, rx] = channel<int>(1);
+    co_await tx.send(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto rx_box = std::make_shared<Receiver<int>>(std::move(rx));
+    spawn(
+        ex,
+        [](std::shared_ptr<Receiver<int>> r) -> Task<void> {
+          co_await sleep_for(20ms);
+          r->reset();
+        }(rx_box),
+        "dropper");
+    rx_box.reset();
+    co_return co_await tx.send(2);
+  }());
+  EXPECT_FALSE(delivered);
+}
+
+TEST(Channel, ClonedSendersKeepTheChannelOpenUntilTheLastGoes) {
+  auto got = run_on_pool([]() -> Task<int> {
+    auto [tx, rx] = channel<int>(8);
+    auto tx2 = tx.clone();
+    co_await tx.send(1);
+    tx.reset();
+    co_await tx2.send(2);
+    tx2.reset();
+    int sum = 0;
+    while (auto v = co_await rx.recv()) sum += *v;
+    co_return sum;
+  }());
+  EXPECT_EQ(got, 3);
+}
+
+TEST(Channel, ManyMessagesAcrossThreadsUnderBackPressure) {
+  constexpr int kCount = 20000;
+  auto got = run_on_pool([]() -> Task<long> {
+    auto [tx, rx] = channel<int>(16);
+    auto ex = co_await asio::this_coro::executor;
+    spawn(
+        ex,
+        [](Sender<int> s) -> Task<void> {
+          for (int i = 1; i <= kCount; ++i) {
+            if (!co_await s.send(i)) co_return;
+          }
+        }(std::move(tx)),
+        "producer");
+    long sum = 0;
+    while (auto v = co_await rx.recv()) sum += *v;
+    co_return sum;
+  }());
+  EXPECT_EQ(got, static_cast<long>(kCount) * (kCount + 1) / 2);
+}
+
+TEST(Watch, ReceiversSeeValueAndWakeOnSetAndClose) {
+  auto result = run_on_pool([]() -> Task<std::pair<bool, bool>> {
+    auto [tx, rx] = watch(false);
+    auto ex = co_await asio::this_coro::executor;
+    auto tx_box = std::make_shared<ShutdownSender>(std::move(tx));
+    spawn(
+        ex,
+        [](std::shared_ptr<ShutdownSender> s) -> Task<void> {
+          co_await sleep_for(10ms);
+          s->set(true);
+          co_await sleep_for(10ms);
+          s->close();
+        }(tx_box),
+        "signaller");
+    tx_box.reset();
+    const bool first = co_await rx.changed();  // the set
+    EXPECT_TRUE(rx.value());
+    const bool second = co_await rx.changed();  // the close
+    co_return std::pair{first, second};
+  }());
+  EXPECT_TRUE(result.first);
+  EXPECT_FALSE(result.second);
+}
+
+TEST(Watch, ReceiverCountTracksLiveReceivers) {
+  auto [tx, rx] = watch(false);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  {
+    auto rx2 = rx;
+    EXPECT_EQ(tx.receiver_count(), 2u);
+  }
+  EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+TEST(Race, SignalWinsOverAPendingReceiveAndLeavesTheChangeUnseen) {
+  auto outcome = run_on_pool([]() -> Task<std::pair<bool, bool>> {
+    auto [tx, rx] = watch(false);
+    auto [ctx, crx] = channel<int>(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto tx_box = std::make_shared<ShutdownSender>(std::move(tx));
+    spawn(
+        ex,
+        [](std::shared_ptr<ShutdownSender> s) -> Task<void> {
+          co_await sleep_for(10ms);
+          s->set(true);
+        }(tx_box),
+        "signaller");
+    auto r = co_await unless_signalled(rx, crx.recv());
+    // The cancelled receive must not have consumed anything: the channel still works.
+    co_await ctx.send(5);
+    auto v = co_await crx.recv();
+    co_return std::pair{!r.has_value() && rx.value(), v == 5};
+  }());
+  EXPECT_TRUE(outcome.first);
+  EXPECT_TRUE(outcome.second);
+}
+
+TEST(Race, OperationWinsWhenItFinishesFirst) {
+  auto won = run_on_pool([]() -> Task<bool> {
+    auto [tx, rx] = watch(false);
+    co_return co_await unless_signalled(rx, sleep_for(5ms));
+  }());
+  EXPECT_TRUE(won);
+}
+
+TEST(Race, ClosedSenderEndsTheRace) {
+  auto won = run_on_pool([]() -> Task<bool> {
+    auto [tx, rx] = watch(false);
+    tx.close();
+    co_return co_await unless_signalled(rx, sleep_for(10s));
+  }());
+  EXPECT_FALSE(won);
+}
+
+// A value that arrives just as the time-out fires must stay in the channel for the next call,
+// never vanish with the losing branch of the race.
+TEST(Race, ReceiveWithTimeOutNeverLosesAValue) {
+  constexpr int kCount = 5000;
+  auto sum = run_on_pool([]() -> Task<long> {
+    auto [tx, rx] = channel<int>(8);
+    auto ex = co_await asio::this_coro::executor;
+    spawn(
+        ex,
+        [](Sender<int> s) -> Task<void> {
+          for (int i = 1; i <= kCount; ++i) {
+            if (!co_await s.send(i)) co_return;
+            if (i % 8 == 0) co_await sleep_for(30us);
+          }
+        }(std::move(tx)),
+        "producer");
+    long total = 0;
+    for (;;) {
+      auto polled = co_await recv_for(rx, 20us);
+      if (!polled) continue;
+      if (!*polled) break;
+      total += **polled;
+    }
+    co_return total;
+  }());
+  EXPECT_EQ(sum, static_cast<long>(kCount) * (kCount + 1) / 2);
+}

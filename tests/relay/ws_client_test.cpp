@@ -1,0 +1,480 @@
+// The relay client over WebSocket against a real server on 127.0.0.1: an independent peer
+// (python3-websockets, with python3-msgpack building the binary messages) that follows a
+// scenario and reports everything it sees.
+#include "relay/ws_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "net/ws_stream.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/ws_peer.hpp"
+
+using namespace quillmere;
+using namespace quillmere::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "quillmere::ws_client";
+constexpr auto kLong = 30s;  // generous: the machine may be busy
+const std::string kSubscribe = R"({"action":"subscribe","symbol":"ABAT"})";
+const std::string kPong = R"({"action":"pong"})";
+
+json depth(std::uint64_t seq, std::int64_t position, const char* side, double price,
+           std::int64_t size) {
+  return {{"seq", seq},           {"type", "depth"}, {"symbol", "ABAT"},
+          {"position", position}, {"operation", 0},  {"side", side},
+          {"price", price},       {"size", size},    {"exchange", "NSDQ"}};
+}
+
+// Everything that came out of the client's channels, taken without waiting.
+struct Received {
+  std::vector<DepthUpdate> depth;
+  std::vector<TradeUpdate> trades;
+  std::vector<RtVolumeUpdate> rt_volume;
+  std::vector<CompanyItem> company;
+  std::vector<std::string> status;
+
+  void take(RelayChannels& ch) {
+    while (auto v = ch.depth.try_recv()) depth.push_back(std::move(*v));
+    while (auto v = ch.trades.try_recv()) trades.push_back(std::move(*v));
+    while (auto v = ch.rt_volume.try_recv()) rt_volume.push_back(std::move(*v));
+    while (auto v = ch.company.try_recv()) company.push_back(std::move(*v));
+    while (auto v = ch.status.try_recv()) status.push_back(std::move(*v));
+  }
+};
+
+bool all_closed(RelayChannels& ch) {
+  return ch.depth.finished() && ch.trades.finished() && ch.rt_volume.finished() &&
+         ch.company.finished() && ch.status.finished();
+}
+
+// A port on 127.0.0.1 that nothing listens on.
+// Seconds since the epoch of a log line's time stamp.
+double stamp(const std::string& line) {
+  std::tm tm{};
+  int micros = 0;
+  std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+              &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<double>(::timegm(&tm)) + micros / 1e6;
+}
+
+// One client task on its own runtime, with its shutdown signal; the signal is raised and the
+// runtime stopped when the test leaves.
+struct Client {
+  Runtime rt{2};
+  ShutdownSender shutdown_tx;
+  RelayChannels ch;
+
+  Client(std::string url, std::optional<std::string> key, std::string symbol = "ABAT") {
+    auto [tx, rx] = watch(false);
+    shutdown_tx = std::move(tx);
+    ch = ws_client::subscribe(rt.executor(), std::move(url), std::move(symbol), std::move(key),
+                              std::move(rx));
+  }
+  ~Client() { shutdown_tx.close(); }
+  void shut_down() {
+    shutdown_tx.set(true);
+    shutdown_tx.close();
+  }
+  bool connected() const { return ch.connected->load(); }
+};
+
+}  // namespace
+
+TEST(WsUrl, ApiKeyIsAppendedAsItIs) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> key;
+    const char* want;
+  } cases[] = {
+      {"ws://h:30083/api/ws/l2", "k", "ws://h:30083/api/ws/l2?api_key=k"},
+      {"ws://h/l2?x=1", "k", "ws://h/l2?x=1&api_key=k"},
+      {"ws://h/l2", std::nullopt, "ws://h/l2"},
+      {"ws://h/l2?x=1", std::nullopt, "ws://h/l2?x=1"},
+      {"ws://h/l2", "", "ws://h/l2?api_key="},
+      {"wss://h/l2", "a b&c", "wss://h/l2?api_key=a b&c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(append_api_key(c.url, c.key), c.want) << c.url;
+  }
+}
+
+TEST(WsUrl, ParsesHostPortAndTarget) {
+  struct Case {
+    const char* url;
+    bool tls;
+    const char* host;
+    const char* port;
+    const char* target;
+  } cases[] = {
+      {"ws://h:30083/api/ws/l2", false, "h", "30083", "/api/ws/l2"},
+      {"ws://h:30083/api/ws/l2?api_key=k", false, "h", "30083", "/api/ws/l2?api_key=k"},
+      {"wss://relay.example.com/x", true, "relay.example.com", "443", "/x"},
+      {"ws://127.0.0.1", false, "127.0.0.1", "80", "/"},
+      {"ws://h?a=1", false, "h", "80", "/?a=1"},
+      {"ws://[::1]:9000/l2", false, "::1", "9000", "/l2"},
+      {"ws://h/l2#frag", false, "h", "80", "/l2"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_ws_url(c.url);
+    ASSERT_TRUE(u.has_value()) << c.url << ": " << u.error();
+    EXPECT_EQ(u->tls, c.tls) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->target, c.target) << c.url;
+  }
+  for (const char* bad : {"http://h/l2", "h:30083/l2", "ws://:80/x", "ws://h:99999/", "ws://h:x/",
+                          "ws:///l2", "ws://[::1/l2"}) {
+    EXPECT_FALSE(parse_ws_url(bad).has_value()) << bad;
+  }
+}
+
+// One connection from subscribe to shutdown: the subscription, every kind of record, a binary
+// message that does not decode, a protocol ping, and the close at the shutdown signal.
+TEST(WsClient, SubscribesDeliversEveryKindAndClosesAtShutdown) {
+  const json contract = {{"seq", 4},
+                         {"type", "contract_info"},
+                         {"symbol", "ABAT"},
+                         {"long_name", "American Battery"},
+                         {"industry", "Industrial"},
+                         {"category", ""}};
+  WsPeer peer(scenario({{
+      action("expect_text", kSubscribe),
+      action("send_msgpack", depth(1, 0, "bid", 10.25, 300)),
+      action("send_msgpack", {{"seq", 2},
+                              {"type", "trade"},
+                              {"symbol", "ABAT"},
+                              {"time", "10:30:01"},
+                              {"price", 10},
+                              {"size", 100}}),
+      action("send_msgpack", {{"seq", 3},
+                              {"type", "rt_volume"},
+                              {"symbol", "ABAT"},
+                              {"total_volume", 1.5e6},
+                              {"vwap", 10.4321}}),
+      action("send_msgpack", contract),
+      action("send_msgpack", {{"seq", 5},
+                              {"type", "depth_status"},
+                              {"symbol", "ABAT"},
+                              {"message", "No market depth permission"}}),
+      // A MessagePack string where a map must be: dropped, and the sequence is untouched.
+      action("send_hex", "a3616263"),
+      action("send_msgpack", depth(6, 1, "ask", 10.5, 200)),
+      action("ping", "keep-alive"),
+  }}));
+  LogCapture log;
+  Client client(peer.url("/api/ws/l2?feed=full"), "sekret-key-42");
+
+  auto connected = peer.wait_for("connected", 0, kLong);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["path"], "/api/ws/l2");
+  EXPECT_EQ((*connected)["query"], "feed=full&api_key=sekret-key-42");
+  ASSERT_TRUE(log.wait_for("INFO", kTarget, "L2 WS connected, subscribed to ABAT", kLong));
+  EXPECT_TRUE(client.connected());
+
+  Received got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        got.take(client.ch);
+        return got.depth.size() == 2 && got.trades.size() == 1 && got.rt_volume.size() == 1 &&
+               got.company.size() == 1 && got.status.size() == 1;
+      },
+      kLong));
+  EXPECT_EQ(got.depth[0].side, DepthSide::Bid);
+  EXPECT_EQ(got.depth[0].price, 10.25);
+  EXPECT_EQ(got.depth[0].size, 300);
+  EXPECT_EQ(got.depth[0].market_maker, "NSDQ");
+  EXPECT_EQ(got.depth[1].side, DepthSide::Ask);
+  EXPECT_EQ(got.depth[1].position, 1);
+  EXPECT_EQ(got.trades[0].time, "10:30:01");
+  EXPECT_EQ(got.trades[0].price, 10.0);
+  EXPECT_EQ(got.trades[0].size, 100);
+  EXPECT_EQ(got.trades[0].exchange, "");
+  EXPECT_EQ(got.rt_volume[0].total_volume, 1.5e6);
+  EXPECT_EQ(got.rt_volume[0].vwap, 10.4321);
+  ASSERT_TRUE(got.company[0].has_value());
+  EXPECT_EQ(got.company[0]->long_name, "American Battery");
+  EXPECT_EQ(got.company[0]->industry, "Industrial");
+  EXPECT_EQ(got.status[0], "No market depth permission");
+
+  EXPECT_EQ(
+      log.containing("DEBUG quillmere::ws_client: Failed to decode msgpack L2 message: ").size(),
+      1u);
+  ASSERT_TRUE(peer.wait_for("pong", 0, kLong)) << "a protocol ping is answered";
+
+  client.shut_down();
+  ASSERT_TRUE(
+      log.wait_for("INFO", kTarget, "L2 WS task: shutdown signal for ABAT, closing", kLong));
+  auto closed = peer.wait_for("closed", 0, kLong);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE((*closed)["close_received"]);
+  EXPECT_EQ((*closed)["code"], 1005) << "a close frame without status code";
+  EXPECT_TRUE(eventually([&] { return !client.connected(); }, kLong));
+  EXPECT_TRUE(eventually(
+      [&] {
+        got.take(client.ch);
+        return all_closed(client.ch);
+      },
+      kLong));
+
+  EXPECT_EQ(peer.texts(0), std::vector<std::string>{kSubscribe});
+  EXPECT_TRUE(log.containing("seq gap").empty());
+  EXPECT_TRUE(log.containing("sekret-key-42").empty());
+  EXPECT_TRUE(log.containing("disconnected").empty());
+}
+
+TEST(WsClient, AnswersPingTextsAndLogsTheOthers) {
+  const std::string status = R"({"type": "Status", "detail": "relay up"})";
+  WsPeer peer(scenario({{
+      action("expect_text", kSubscribe),
+      action("send_text", R"({"type":"Ping"})"),
+      action("expect_text", kPong),
+      action("send_text", R"({"type":"ping"})"),
+      action("send_text", "not json {"),
+      action("send_text", status),
+      action("send_text", R"({"type":7})"),
+      action("send_text", R"([1,2])"),
+      // The pong to this one comes after any reply to the texts above.
+      action("send_text", R"({"type":"Ping","n":2})"),
+      action("expect_text", kPong),
+  }}));
+  LogCapture log;
+  Client client(peer.url("/api/ws/l2"), std::nullopt);
+
+  ASSERT_TRUE(peer.wait_for("done", 0, kLong));
+  ASSERT_TRUE(log.wait_for("DEBUG", kTarget, "L2 WS status message: " + status, kLong));
+  for (const char* unknown : {R"({"type":"ping"})", R"({"type":7})", "[1,2]"}) {
+    EXPECT_TRUE(log.wait_for("DEBUG", kTarget,
+                             std::string("L2 WS unknown text message: ") + unknown, kLong))
+        << unknown;
+  }
+  client.shut_down();
+  ASSERT_TRUE(peer.wait_for("closed", 0, kLong));
+
+  EXPECT_EQ(peer.texts(0), (std::vector<std::string>{kSubscribe, kPong, kPong}));
+  EXPECT_TRUE(log.containing("not json").empty());
+  for (const auto& e : peer.events()) {
+    EXPECT_NE(e["event"], "mismatch") << e.dump();
+    EXPECT_NE(e["event"], "timeout") << e.dump();
+  }
+  // Connected, status, three unknown texts and the shutdown: nothing else.
+  EXPECT_EQ(log.containing(std::string(kTarget)).size(), 6u) << log.text();
+}
+
+// The relay closes: the flag drops, the client waits five seconds, reconnects and subscribes
+// again, and sequence numbers start afresh on the new connection.
+TEST(WsClient, ReconnectsAfterRelayCloseWithAFreshSequence) {
+  WsPeer peer(scenario({
+      {
+          action("expect_text", kSubscribe),
+          action("send_msgpack", depth(1, 0, "bid", 10.0, 100)),
+          action("send_msgpack", depth(2, 1, "bid", 9.99, 100)),
+          action("send_msgpack", depth(3, 2, "bid", 9.98, 100)),
+          action("close", true),
+      },
+      {
+          action("expect_text", kSubscribe),
+          action("send_msgpack", depth(100, 0, "ask", 10.01, 100)),
+          action("send_msgpack", depth(101, 1, "ask", 10.02, 100)),
+          action("send_msgpack", depth(105, 2, "ask", 10.03, 100)),
+      },
+  }));
+  LogCapture log;
+  Client client(peer.url("/api/ws/l2"), std::nullopt);
+
+  const std::string disconnected = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+  const std::string connected = "L2 WS connected, subscribed to ABAT";
+  ASSERT_TRUE(log.wait_for("INFO", kTarget, disconnected, kLong));
+  {
+    const bool flag = client.connected();
+    // Only meaningful while the second connection has not come up yet.
+    if (log.find("INFO", kTarget, connected).size() == 1) {
+      EXPECT_FALSE(flag);
+    }
+  }
+  ASSERT_TRUE(peer.wait_for("connected", 1, kLong));
+  ASSERT_TRUE(
+      log.wait_for("WARN", kTarget, "L2 seq gap: 3 messages missed (last=101, got=105)", kLong));
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(peer.texts(1), std::vector<std::string>{kSubscribe});
+
+  const auto connects = log.find("INFO", kTarget, connected);
+  const auto disconnects = log.find("INFO", kTarget, disconnected);
+  ASSERT_EQ(connects.size(), 2u);
+  ASSERT_EQ(disconnects.size(), 1u);
+  EXPECT_GE(stamp(connects[1]) - stamp(disconnects[0]), 4.9) << "the back-off lasts 5 s";
+  EXPECT_LE(stamp(connects[0]), stamp(disconnects[0]));
+  EXPECT_EQ(log.containing("seq gap").size(), 1u) << "seq 100 after 3 starts a new connection";
+
+  Received got;
+  EXPECT_TRUE(eventually(
+      [&] {
+        got.take(client.ch);
+        return got.depth.size() == 6;
+      },
+      kLong));
+}
+
+// Nothing listens: a WARN and an INFO line every five seconds, the key masked. The shutdown
+// signal during a back-off ends the task at once, without another attempt or line.
+TEST(WsClient, RetriesWhileUnreachableAndStopsDuringTheBackOff) {
+  const int port = closed_port();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/api/ws/l2";
+  LogCapture log;
+  Client client(url, "topsecret-77");
+
+  const std::string disconnected = "L2 WS disconnected for ABAT, reconnecting in 5s...";
+  bool ever_connected = false;
+  ASSERT_TRUE(eventually(
+      [&] {
+        ever_connected = ever_connected || client.connected();
+        return log.find("INFO", kTarget, disconnected).size() >= 2;
+      },
+      60s));
+  client.shut_down();
+  ASSERT_TRUE(eventually([&] { return all_closed(client.ch); }, kLong));
+  EXPECT_FALSE(ever_connected);
+  EXPECT_FALSE(client.connected());
+
+  const auto lines = log.containing(std::string(kTarget));
+  const auto failed = log.containing(" WARN quillmere::ws_client: L2 WS connect failed (" + url +
+                                     "?api_key=***): ");
+  // Two rounds at least; a very slow machine may have started a third before the signal.
+  EXPECT_GE(failed.size(), 2u) << log.text();
+  EXPECT_EQ(lines.size(), 2 * failed.size()) << log.text();
+  EXPECT_EQ(log.find("INFO", kTarget, disconnected).size(), failed.size());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(disconnected), std::string::npos) << "no line after the signal";
+  EXPECT_TRUE(log.containing("topsecret-77").empty());
+}
+
+TEST(WsClient, ShutdownBeforeOrDuringConnectEndsTheTask) {
+  LogCapture log;
+  {
+    // Raised before the task ever looks.
+    Runtime rt(2);
+    auto [tx, rx] = watch(false);
+    tx.set(true);
+    auto ch = ws_client::subscribe(rt.executor(), "ws://127.0.0.1:1/api/ws/l2", "EARLY",
+                                   std::nullopt, std::move(rx));
+    EXPECT_TRUE(eventually([&] { return all_closed(ch); }, kLong));
+    EXPECT_EQ(log.find("INFO", kTarget, "L2 WS task: shutdown before connect for EARLY").size(),
+              1u);
+  }
+  {
+    // A server that accepts TCP but never answers the opening handshake.
+    json silent = json::object();
+    silent["silent"] = true;
+    WsPeer peer(silent);
+    Client client(peer.url("/api/ws/l2"), std::nullopt, "HUNG");
+    ASSERT_TRUE(peer.wait_for([](const json& e) { return e["event"] == "tcp_accepted"; }, kLong));
+    client.shut_down();
+    EXPECT_TRUE(
+        log.wait_for("INFO", kTarget, "L2 WS task: shutdown during connect for HUNG", kLong));
+    EXPECT_TRUE(eventually([&] { return all_closed(client.ch); }, kLong));
+    EXPECT_FALSE(client.connected());
+  }
+  EXPECT_EQ(log.containing(std::string(kTarget)).size(), 2u) << log.text();
+}
+
+// wss:// with a certificate from a test CA: trusted through SSL_CERT_FILE, refused without.
+TEST(WsClient, WssVerifiesTheServerAgainstTheTrustStore) {
+  TempDir dir;
+  const auto p = [&](const char* name) { return (dir.path() / name).string(); };
+  {
+    std::ofstream ext(p("ext.cnf"));
+    ext << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
+           "basicConstraints=CA:FALSE\n"
+           "keyUsage=digitalSignature,keyEncipherment\n"
+           "extendedKeyUsage=serverAuth\n";
+  }
+  const std::vector<std::vector<std::string>> commands = {
+      {"/usr/bin/openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       p("ca.key"),
+       "-out",
+       p("ca.pem"),
+       "-days",
+       "2",
+       "-subj",
+       "/CN=quillmere test CA",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
+      {"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", p("server.key"), "-out", p("server.csr"), "-subj", "/CN=localhost"},
+      {"/usr/bin/openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey",
+       p("ca.key"), "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile",
+       p("ext.cnf")},
+  };
+  for (const auto& c : commands) {
+    const auto r = run_process(c);
+    ASSERT_EQ(r.status, 0) << c[1] << ": " << r.err;
+  }
+  json tls_scenario =
+      scenario({{action("expect_text", R"({"action":"subscribe","symbol":"SECURE"})")}});
+  tls_scenario["tls"] = {{"cert", p("server.pem")}, {"key", p("server.key")}};
+  WsPeer peer(tls_scenario);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(peer.port()) + "/api/ws/l2";
+
+  const char* old = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  LogCapture log;
+  {
+    ::unsetenv("SSL_CERT_FILE");
+    Client client(url, std::nullopt, "UNTRUSTED");
+    EXPECT_TRUE(eventually(
+        [&] {
+          return !log.containing(" WARN quillmere::ws_client: L2 WS connect failed (" + url + "): ")
+                      .empty();
+        },
+        kLong))
+        << log.text();
+    client.shut_down();
+    ASSERT_TRUE(eventually([&] { return all_closed(client.ch); }, kLong));
+    EXPECT_FALSE(client.connected());
+  }
+  {
+    ::setenv("SSL_CERT_FILE", p("ca.pem").c_str(), 1);
+    Client client(url, std::nullopt, "SECURE");
+    EXPECT_TRUE(log.wait_for("INFO", kTarget, "L2 WS connected, subscribed to SECURE", kLong))
+        << log.text();
+    EXPECT_TRUE(peer.wait_for("done", 0, kLong));
+    EXPECT_TRUE(client.connected());
+    client.shut_down();
+    EXPECT_TRUE(peer.wait_for("closed", 0, kLong));
+    ASSERT_TRUE(eventually([&] { return all_closed(client.ch); }, kLong));
+  }
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  EXPECT_EQ(peer.texts(0), std::vector<std::string>{R"({"action":"subscribe","symbol":"SECURE"})"});
+  for (const auto& e : peer.events()) EXPECT_NE(e["event"], "mismatch") << e.dump();
+}
