@@ -52,8 +52,7 @@ TEST(Recorder, RecordsEveryPayloadIntoANewPrivateFolderAndTheDumpToolReadsIt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const std::string name = fs::path(recorder->path()).filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(ABAT-\d{8}T\d{6}Z\.qmrec)"))) << name;
-  EXPECT_EQ(log.find("INFO", "quillmere_tui", "Recording ABAT to " + recorder->path()).size(),
-            1u);
+  EXPECT_EQ(log.find("INFO", "quillmere_tui", "Recording ABAT to " + recorder->path()).size(), 1u);
 
   std::vector<std::vector<std::uint8_t>> sent;
   for (std::uint64_t seq = 1; seq <= 500; ++seq) {
