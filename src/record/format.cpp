@@ -164,6 +164,39 @@ std::string strip_api_key(std::string_view url) {
   return out;
 }
 
+bool renumber_seq(std::span<const std::uint8_t> payload, std::uint64_t seq, std::string& out) {
+  const auto keep = [&] {
+    out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    return false;
+  };
+  MsgpackReader r(payload);
+  MsgpackHead h;
+  if (!r.read_head(h) || h.enc != MsgpackEnc::Map) return keep();
+  for (std::uint64_t i = 0; i < h.n; ++i) {
+    MsgpackHead key;
+    if (!r.read_head(key)) return keep();
+    bool is_seq = false;
+    if (key.enc == MsgpackEnc::Str || key.enc == MsgpackEnc::Bin) {
+      const std::uint8_t* text = nullptr;
+      if (!r.take(key.n, text)) return keep();
+      is_seq = std::string_view(reinterpret_cast<const char*>(text), key.n) == "seq";
+    } else if (key.enc == MsgpackEnc::Array || key.enc == MsgpackEnc::Map ||
+               key.enc == MsgpackEnc::Ext) {
+      return keep();
+    }
+    const std::size_t value_start = r.offset();
+    if (!r.skip_value(1)) return keep();
+    if (is_seq) {
+      out.append(reinterpret_cast<const char*>(payload.data()), value_start);
+      MsgpackWriter(out).unsigned_integer(seq);
+      out.append(reinterpret_cast<const char*>(payload.data()) + r.offset(),
+                 payload.size() - r.offset());
+      return true;
+    }
+  }
+  return keep();
+}
+
 void append_frame(std::string& out, FrameKind kind, std::int64_t time_ns,
                   std::span<const std::uint8_t> payload) {
   out.push_back(static_cast<char>(kind));

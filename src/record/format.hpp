@@ -58,6 +58,10 @@ std::optional<std::uint64_t> decode_gap(std::span<const std::uint8_t> payload);
 // `url` without the value of any api_key query parameter (the parameter itself is dropped).
 std::string strip_api_key(std::string_view url);
 
+// Appends `payload` to `out` with the value of its top-level "seq" key replaced by `seq` (the
+// shortest encoding). A payload without one is appended unchanged and false returned.
+bool renumber_seq(std::span<const std::uint8_t> payload, std::uint64_t seq, std::string& out);
+
 // Appends one whole frame (head and payload) to `out`.
 void append_frame(std::string& out, FrameKind kind, std::int64_t time_ns,
                   std::span<const std::uint8_t> payload);
