@@ -1,6 +1,8 @@
 // The direct run: the broker feed instead of a relay. Unlike the relay clients, its subscribe
 // completes only once the broker has taken a connection, so an unreachable broker fails the
 // run before the interface is shown.
+#include <fmt/format.h>
+
 #include "app/recording.hpp"
 #include "app/run_steps.hpp"
 #include "app/runs.hpp"

@@ -3,8 +3,10 @@
 #include <fmt/chrono.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "core/logging.hpp"
 

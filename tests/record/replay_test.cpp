@@ -228,13 +228,16 @@ TEST_F(RecordReplay, DirectRecordsComeBackThroughTheRelayDispatch) {
   const TradeUpdate trade{"10:30:01", "IEX", 10.3, 150};
   const RtVolumeUpdate volume{0.0, 10.41};
   const CompanyInfo company{"American Battery", "Industrial", ""};
-  block_on(runtime_.executor(), [&]() -> Task<void> {
-    for (const auto& d : depths) EXPECT_TRUE(co_await depth_tx.send(d));
-    EXPECT_TRUE(co_await trades_tx.send(trade));
-    EXPECT_TRUE(co_await rtv_tx.send(volume));
-    EXPECT_TRUE(co_await company_tx.send(std::nullopt));  // nothing to record
-    EXPECT_TRUE(co_await company_tx.send(company));
+  const bool sent = block_on(runtime_.executor(), [&]() -> Task<bool> {
+    bool ok = true;
+    for (const auto& d : depths) ok = co_await depth_tx.send(d) && ok;
+    ok = co_await trades_tx.send(trade) && ok;
+    ok = co_await rtv_tx.send(volume) && ok;
+    ok = co_await company_tx.send(std::nullopt) && ok;  // nothing to record
+    ok = co_await company_tx.send(company) && ok;
+    co_return ok;
   }());
+  EXPECT_TRUE(sent);
   // Everything passes the tees unchanged.
   Received through;
   ASSERT_TRUE(eventually(
