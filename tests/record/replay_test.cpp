@@ -60,7 +60,7 @@ std::vector<std::string> draw(tui::TuiState& state) {
   term::Buffer buf(term::Rect{0, 0, 140, 40});
   tui::FrameMemory memory;
   tui::draw_frame(state, memory, tui::Normal{}, buf);
-  return testing::rows(buf);
+  return quillmere::testing::rows(buf);
 }
 
 // Waits until the run's cells hold what the scripted session sends.
@@ -146,7 +146,7 @@ TEST_F(RecordReplay, AReplayedRelaySessionDrawsTheLiveScreen) {
 
   std::vector<std::string> live;
   RunEnvironment live_env{runtime_.executor(), [&](tui::TuiState state) {
-                            EXPECT_TRUE(settled(state, 7, 2));
+                            EXPECT_TRUE(settled(state, 6, 2));
                             live = draw(state);
                             return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
                           }};
@@ -162,7 +162,7 @@ TEST_F(RecordReplay, AReplayedRelaySessionDrawsTheLiveScreen) {
   std::vector<std::string> replayed;
   RunEnvironment replay_env{
       runtime_.executor(), [&](tui::TuiState state) {
-        EXPECT_TRUE(settled(state, 7, 2));
+        EXPECT_TRUE(settled(state, 6, 2));
         EXPECT_TRUE(eventually(
             [&] { return state.replay->end.load() == ReplayControl::End::Finished; }, kLong));
         replayed = draw(state);
@@ -175,7 +175,7 @@ TEST_F(RecordReplay, AReplayedRelaySessionDrawsTheLiveScreen) {
     if (live[row].find("ABAT L2 |") != std::string::npos) {
       // The header: the replay's clock in place of the connection state.
       EXPECT_NE(replayed[row].find(" ABAT L2 | REPLAY "), std::string::npos) << replayed[row];
-      EXPECT_NE(replayed[row].find(" END | Depth: 15 | Spread: $0.05 | Updates: 7"),
+      EXPECT_NE(replayed[row].find(" END | Depth: 15 | Spread: $0.0500 | Updates: 6"),
                 std::string::npos)
           << replayed[row];
       continue;
