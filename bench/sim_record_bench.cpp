@@ -170,8 +170,9 @@ Task<std::uint64_t> drain(Receiver<T>& rx) {
 
 Task<std::uint64_t> drain_others(RelayChannels& feed) {
   using namespace asio::experimental::awaitable_operators;
-  auto [a, b] = co_await (drain(feed.trades) && drain(feed.rt_volume));
-  co_return a + b;
+  auto [a, b, c, d] = co_await (drain(feed.trades) && drain(feed.rt_volume) &&
+                                drain(feed.company) && drain(feed.status));
+  co_return a + b + c + d;
 }
 
 // The replay source at speed 0 through the channels into a book on the worker pool, as the
@@ -188,9 +189,9 @@ void BM_ReplaySourceIntoBook(benchmark::State& state) {
     auto [shutdown, shutdown_rx] = watch(false);
     auto feed = record::replay_subscribe(runtime.executor(), std::move(*reader), control,
                                          std::move(shutdown_rx));
-    applied += block_on(runtime.executor(), [](RelayChannels feed) -> Task<std::uint64_t> {
+    applied += block_on(runtime.executor(), [](RelayChannels channels) -> Task<std::uint64_t> {
       using namespace asio::experimental::awaitable_operators;
-      auto [depths, others] = co_await (into_book(feed.depth) && drain_others(feed));
+      auto [depths, others] = co_await (into_book(channels.depth) && drain_others(channels));
       co_return depths + others;
     }(std::move(feed)));
   }
