@@ -1,4 +1,6 @@
-#include "net/quic_conn.hpp"
+// QuicConn::Impl's engine: setting up TLS and the connection, the library's callbacks, reading
+// and writing packets on the timer's schedule, and ending.
+#include "net/quic_conn_impl.hpp"
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -10,13 +12,8 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/experimental/channel.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <map>
-#include <unordered_map>
 
 #include "net/quic_common.hpp"
 
@@ -40,18 +37,8 @@ namespace quillmere {
 
 namespace {
 
-using asio::ip::udp;
 using boost::system::error_code;
 
-// Flow-control budget. Each peer stream may hold at most kStreamWindow unread bytes, and at most
-// kMaxUniStreams of them may be open or unread at once (a stream's credit comes back only when
-// the reader drops it), so a reader that stops stops the relay after about 16 MiB. The
-// connection window is larger than all stream windows together: it must never run out while
-// the reader waits for the rest of the stream in hand and the bytes of streams opened after it
-// sit unread, or the two would wait for each other for ever.
-constexpr std::uint64_t kStreamWindow = 64 * 1024;
-constexpr std::uint64_t kMaxUniStreams = 256;
-constexpr std::uint64_t kConnectionWindow = (kMaxUniStreams + 2) * kStreamWindow;
 // No keep-alive of our own: the idle time-out is also what frees a task waiting on a relay
 // that stopped answering (an auth reply or a stream body that never comes).
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
@@ -90,723 +77,443 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
-struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
-  // The receiving half of a stream: bytes delivered by the library and not yet read.
-  struct RecvStream {
-    std::vector<std::uint8_t> data;
-    std::size_t head = 0;
-    std::uint64_t delivered = 0;
-    std::uint64_t consumed = 0;
-    std::uint64_t allowed = 0;  // flow-control limit the peer has been given
-    bool fin = false;
-    std::optional<std::string> reset;
-    // After the reader dropped it: waiting for the peer's FIN (the message was read whole) or
-    // for its RESET_STREAM (we asked it to stop); the library keeps the stream until then.
-    enum class Dropped { No, AwaitingFin, AwaitingReset } dropped = Dropped::No;
-    std::size_t available() const { return data.size() - head; }
+// --- setup -------------------------------------------------------------------------------
+
+std::optional<std::string> QuicConn::Impl::init_tls() {
+  int rv = gnutls_certificate_allocate_credentials(&cred);
+  if (rv != 0) return fmt::format("TLS credentials: {}", gnutls_strerror(rv));
+  const char* trust_file = std::getenv("SSL_CERT_FILE");
+  if (trust_file != nullptr && *trust_file != '\0') {
+    rv = gnutls_certificate_set_x509_trust_file(cred, trust_file, GNUTLS_X509_FMT_PEM);
+    if (rv <= 0) {
+      return fmt::format("no trusted certificates in {}: {}", trust_file,
+                         rv < 0 ? gnutls_strerror(rv) : "the file holds none");
+    }
+  } else {
+    rv = gnutls_certificate_set_x509_system_trust(cred);
+    if (rv <= 0) {
+      return fmt::format("no trusted root certificates: {}",
+                         rv < 0 ? gnutls_strerror(rv) : "the system store is empty");
+    }
+  }
+  rv =
+      gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) return fmt::format("TLS session: {}", gnutls_strerror(rv));
+  if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
+    return "TLS session: cannot configure it for QUIC";
+  }
+  rv = gnutls_priority_set_direct(session, quic::kGnutlsPriority, nullptr);
+  if (rv != 0) return fmt::format("TLS priorities: {}", gnutls_strerror(rv));
+  conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Impl*>(ref->user_data)->conn;
   };
-  struct SendStream {
-    std::string bytes;  // everything written, kept until the connection ends
-    std::size_t sent = 0;
+  conn_ref.user_data = this;
+  gnutls_session_set_ptr(session, &conn_ref);
+  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+  if (rv != 0) return fmt::format("TLS credentials: {}", gnutls_strerror(rv));
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
+                      static_cast<unsigned>(kAlpn.size())};
+  rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  if (rv != 0) return fmt::format("TLS ALPN: {}", gnutls_strerror(rv));
+  // SNI carries host names only; an address is still checked against the certificate.
+  if (!is_ip_literal(server_name)) {
+    rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    if (rv != 0)
+      return fmt::format("invalid server name '{}': {}", server_name, gnutls_strerror(rv));
+  }
+  gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
+  return std::nullopt;
+}
+
+std::optional<std::string> QuicConn::Impl::init_socket() {
+  error_code ec;
+  socket.open(remote.protocol(), ec);
+  if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
+  if (!ec) socket.connect(remote, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) local = socket.local_endpoint(ec);
+  if (ec) return fmt::format("UDP socket: {}", ec.message());
+  return std::nullopt;
+}
+
+std::optional<std::string> QuicConn::Impl::init_quic() {
+  ngtcp2_callbacks cb{};
+  quic::set_common_callbacks(cb, quic::Role::Client);
+  cb.handshake_completed = [](ngtcp2_conn*, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    // GnuTLS enforces a mandatory ALPN only when the server names a protocol; a server that
+    // names none would otherwise get through.
+    gnutls_datum_t chosen{};
+    if (gnutls_alpn_get_selected_protocol(self->session, &chosen) != 0 ||
+        std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size) != kAlpn) {
+      self->refused_alert = kNoApplicationProtocol;
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    self->handshake_done = true;
+    self->notify();
+    return 0;
   };
+  cb.recv_stream_data = &Impl::on_stream_data;
+  cb.stream_open = &Impl::on_stream_open;
+  cb.stream_reset = &Impl::on_stream_reset;
+  cb.stream_close = &Impl::on_stream_close;
+  cb.recv_datagram = &Impl::on_datagram;
 
-  Impl(Executor executor, const udp::endpoint& peer, std::string name)
-      : ex(executor),
-        socket(executor),
-        timer(executor),
-        remote(peer),
-        server_name(std::move(name)),
-        wake(executor, 1) {}
+  ngtcp2_cid dcid{}, scid{};
+  dcid.datalen = 18;
+  random_bytes(dcid.data, dcid.datalen);
+  scid.datalen = 16;
+  random_bytes(scid.data, scid.datalen);
 
-  ~Impl() {
-    if (conn) ngtcp2_conn_del(conn);
-    if (session) gnutls_deinit(session);
-    if (cred) gnutls_certificate_free_credentials(cred);
-  }
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
 
-  Executor ex;
-  udp::socket socket;
-  asio::steady_timer timer;
-  udp::endpoint remote;
-  udp::endpoint local;
-  std::string server_name;
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_data = kConnectionWindow;
+  params.initial_max_stream_data_bidi_local = kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = kStreamWindow;
+  params.initial_max_stream_data_uni = kStreamWindow;
+  params.initial_max_streams_bidi = 0;
+  params.initial_max_streams_uni = kMaxUniStreams;
+  params.max_idle_timeout = ns(kIdleTimeout);
+  params.max_datagram_frame_size = 65535;
 
-  ngtcp2_crypto_conn_ref conn_ref{};
-  gnutls_certificate_credentials_t cred = nullptr;
-  gnutls_session_t session = nullptr;
-  ngtcp2_conn* conn = nullptr;
+  const ngtcp2_path p = path();
+  const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb,
+                                        &settings, &params, nullptr, this);
+  if (rv != 0) return fmt::format("QUIC connection: {}", ngtcp2_strerror(rv));
+  ngtcp2_conn_set_tls_native_handle(conn, session);
+  return std::nullopt;
+}
 
-  bool handshake_done = false;
-  std::uint8_t refused_alert = 0;      // a TLS alert our own checks raised during the handshake
-  std::optional<std::string> failure;  // set once the connection is over
-  bool torn_down = false;
+// --- library callbacks (never call read or write functions from here) --------------------
 
-  std::unordered_map<std::int64_t, RecvStream> recv_streams;
-  std::map<std::int64_t, SendStream> send_streams;
+int QuicConn::Impl::on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  const bool uni = (stream_id & 0x2) != 0;
+  if (!uni) return 0;
+  ++self->peer_streams;
+  auto& s = self->recv_streams[stream_id];
+  s.allowed = kStreamWindow;
+  self->new_streams.emplace_back(self->arrivals++, stream_id);
+  self->notify();
+  return 0;
+}
 
-  std::uint64_t arrivals = 0;
-  std::deque<std::pair<std::uint64_t, std::vector<std::uint8_t>>> datagrams;
-  std::size_t datagram_bytes = 0;
-  std::uint64_t datagrams_dropped = 0;
-  std::size_t peer_streams = 0;                // opened by the peer, not yet closed by the library
-  std::vector<std::int64_t> finished_streams;  // dropped streams the peer has now ended
-  std::deque<std::pair<std::uint64_t, std::int64_t>> new_streams;
-
-  // Wakes the one coroutine waiting on this connection; a token left behind only causes one
-  // extra check of the waiter's condition.
-  asio::experimental::channel<void(error_code)> wake;
-  std::array<std::uint8_t, 65536> rx_buf{};
-
-  ngtcp2_path path() { return quic::path_of(local, remote); }
-
-  void notify() { wake.try_send(error_code{}); }
-
-  // Flushes once the current handler or coroutine step is over, so that the window updates and
-  // stream credits of many messages read in a row leave in one packet.
-  bool flush_posted = false;
-  void schedule_flush() {
-    if (flush_posted || torn_down) return;
-    flush_posted = true;
-    asio::post(ex, [self = shared_from_this()] {
-      self->flush_posted = false;
-      self->flush();
-    });
-  }
-
-  Task<void> wait() { co_await wake.async_receive(asio::use_awaitable); }
-
-  // --- setup -------------------------------------------------------------------------------
-
-  std::optional<std::string> init_tls() {
-    int rv = gnutls_certificate_allocate_credentials(&cred);
-    if (rv != 0) return fmt::format("TLS credentials: {}", gnutls_strerror(rv));
-    const char* trust_file = std::getenv("SSL_CERT_FILE");
-    if (trust_file != nullptr && *trust_file != '\0') {
-      rv = gnutls_certificate_set_x509_trust_file(cred, trust_file, GNUTLS_X509_FMT_PEM);
-      if (rv <= 0) {
-        return fmt::format("no trusted certificates in {}: {}", trust_file,
-                           rv < 0 ? gnutls_strerror(rv) : "the file holds none");
-      }
-    } else {
-      rv = gnutls_certificate_set_x509_system_trust(cred);
-      if (rv <= 0) {
-        return fmt::format("no trusted root certificates: {}",
-                           rv < 0 ? gnutls_strerror(rv) : "the system store is empty");
-      }
-    }
-    rv = gnutls_init(&session,
-                     GNUTLS_CLIENT | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA);
-    if (rv != 0) return fmt::format("TLS session: {}", gnutls_strerror(rv));
-    if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
-      return "TLS session: cannot configure it for QUIC";
-    }
-    rv = gnutls_priority_set_direct(session, quic::kGnutlsPriority, nullptr);
-    if (rv != 0) return fmt::format("TLS priorities: {}", gnutls_strerror(rv));
-    conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
-      return static_cast<Impl*>(ref->user_data)->conn;
-    };
-    conn_ref.user_data = this;
-    gnutls_session_set_ptr(session, &conn_ref);
-    rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
-    if (rv != 0) return fmt::format("TLS credentials: {}", gnutls_strerror(rv));
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kAlpn.data())),
-                        static_cast<unsigned>(kAlpn.size())};
-    rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    if (rv != 0) return fmt::format("TLS ALPN: {}", gnutls_strerror(rv));
-    // SNI carries host names only; an address is still checked against the certificate.
-    if (!is_ip_literal(server_name)) {
-      rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
-      if (rv != 0)
-        return fmt::format("invalid server name '{}': {}", server_name, gnutls_strerror(rv));
-    }
-    gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
-    return std::nullopt;
-  }
-
-  std::optional<std::string> init_socket() {
-    error_code ec;
-    socket.open(remote.protocol(), ec);
-    if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
-    if (!ec) socket.connect(remote, ec);
-    if (!ec) socket.non_blocking(true, ec);
-    if (!ec) local = socket.local_endpoint(ec);
-    if (ec) return fmt::format("UDP socket: {}", ec.message());
-    return std::nullopt;
-  }
-
-  std::optional<std::string> init_quic() {
-    ngtcp2_callbacks cb{};
-    quic::set_common_callbacks(cb, quic::Role::Client);
-    cb.handshake_completed = [](ngtcp2_conn*, void* user) {
-      auto* self = static_cast<Impl*>(user);
-      // GnuTLS enforces a mandatory ALPN only when the server names a protocol; a server that
-      // names none would otherwise get through.
-      gnutls_datum_t chosen{};
-      if (gnutls_alpn_get_selected_protocol(self->session, &chosen) != 0 ||
-          std::string_view(reinterpret_cast<const char*>(chosen.data), chosen.size) != kAlpn) {
-        self->refused_alert = kNoApplicationProtocol;
-        return NGTCP2_ERR_CALLBACK_FAILURE;
-      }
-      self->handshake_done = true;
-      self->notify();
-      return 0;
-    };
-    cb.recv_stream_data = &Impl::on_stream_data;
-    cb.stream_open = &Impl::on_stream_open;
-    cb.stream_reset = &Impl::on_stream_reset;
-    cb.stream_close = &Impl::on_stream_close;
-    cb.recv_datagram = &Impl::on_datagram;
-
-    ngtcp2_cid dcid{}, scid{};
-    dcid.datalen = 18;
-    random_bytes(dcid.data, dcid.datalen);
-    scid.datalen = 16;
-    random_bytes(scid.data, scid.datalen);
-
-    ngtcp2_settings settings;
-    ngtcp2_settings_default(&settings);
-    settings.initial_ts = now_ts();
-
-    ngtcp2_transport_params params;
-    ngtcp2_transport_params_default(&params);
-    params.initial_max_data = kConnectionWindow;
-    params.initial_max_stream_data_bidi_local = kStreamWindow;
-    params.initial_max_stream_data_bidi_remote = kStreamWindow;
-    params.initial_max_stream_data_uni = kStreamWindow;
-    params.initial_max_streams_bidi = 0;
-    params.initial_max_streams_uni = kMaxUniStreams;
-    params.max_idle_timeout = ns(kIdleTimeout);
-    params.max_datagram_frame_size = 65535;
-
-    const ngtcp2_path p = path();
-    const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb,
-                                          &settings, &params, nullptr, this);
-    if (rv != 0) return fmt::format("QUIC connection: {}", ngtcp2_strerror(rv));
-    ngtcp2_conn_set_tls_native_handle(conn, session);
-    return std::nullopt;
-  }
-
-  // --- library callbacks (never call read or write functions from here) --------------------
-
-  static int on_stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user) {
-    auto* self = static_cast<Impl*>(user);
-    const bool uni = (stream_id & 0x2) != 0;
-    if (!uni) return 0;
-    ++self->peer_streams;
-    auto& s = self->recv_streams[stream_id];
-    s.allowed = kStreamWindow;
-    self->new_streams.emplace_back(self->arrivals++, stream_id);
-    self->notify();
+int QuicConn::Impl::on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                                   std::uint64_t, const std::uint8_t* data, std::size_t len,
+                                   void* user, void*) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->recv_streams.find(stream_id);
+  if (it == self->recv_streams.end()) return 0;
+  auto& s = it->second;
+  if (s.dropped != RecvStream::Dropped::No) {
+    // Nobody reads it any more: the bytes go back to the connection window at once.
+    ngtcp2_conn_extend_max_offset(self->conn, len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->finished_streams.push_back(stream_id);
     return 0;
   }
+  s.data.insert(s.data.end(), data, data + len);
+  s.delivered += len;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
+  self->notify();
+  return 0;
+}
 
-  static int on_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
-                            std::uint64_t, const std::uint8_t* data, std::size_t len, void* user,
-                            void*) {
-    auto* self = static_cast<Impl*>(user);
-    auto it = self->recv_streams.find(stream_id);
-    if (it == self->recv_streams.end()) return 0;
-    auto& s = it->second;
-    if (s.dropped != RecvStream::Dropped::No) {
-      // Nobody reads it any more: the bytes go back to the connection window at once.
-      ngtcp2_conn_extend_max_offset(self->conn, len);
-      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) self->finished_streams.push_back(stream_id);
-      return 0;
-    }
-    s.data.insert(s.data.end(), data, data + len);
-    s.delivered += len;
-    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
-    self->notify();
+int QuicConn::Impl::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id,
+                                    std::uint64_t, void* user, void*) {
+  if ((stream_id & 0x2) != 0) --static_cast<Impl*>(user)->peer_streams;
+  return 0;
+}
+
+int QuicConn::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
+                                    std::uint64_t app_error_code, void* user, void*) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->recv_streams.find(stream_id);
+  if (it == self->recv_streams.end()) return 0;
+  if (it->second.dropped != RecvStream::Dropped::No) {
+    self->finished_streams.push_back(stream_id);
     return 0;
   }
+  it->second.reset = fmt::format("stream reset by peer (error {})", app_error_code);
+  self->notify();
+  return 0;
+}
 
-  static int on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
-                             void* user, void*) {
-    if ((stream_id & 0x2) != 0) --static_cast<Impl*>(user)->peer_streams;
-    return 0;
+int QuicConn::Impl::on_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
+                                std::size_t len, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  self->datagrams.emplace_back(self->arrivals++, std::vector<std::uint8_t>(data, data + len));
+  self->datagram_bytes += len;
+  while (self->datagrams.size() > kMaxQueuedDatagrams ||
+         self->datagram_bytes > kMaxQueuedDatagramBytes) {
+    self->datagram_bytes -= self->datagrams.front().second.size();
+    self->datagrams.pop_front();
+    ++self->datagrams_dropped;
   }
+  self->notify();
+  return 0;
+}
 
-  static int on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t,
-                             std::uint64_t app_error_code, void* user, void*) {
-    auto* self = static_cast<Impl*>(user);
-    auto it = self->recv_streams.find(stream_id);
-    if (it == self->recv_streams.end()) return 0;
-    if (it->second.dropped != RecvStream::Dropped::No) {
-      self->finished_streams.push_back(stream_id);
-      return 0;
-    }
-    it->second.reset = fmt::format("stream reset by peer (error {})", app_error_code);
-    self->notify();
-    return 0;
+// --- driving the connection --------------------------------------------------------------
+
+void QuicConn::Impl::start_receive() {
+  if (torn_down) return;
+  socket.async_receive(
+      asio::buffer(rx_buf),
+      [self = shared_from_this()](error_code ec, std::size_t n) { self->on_receive(ec, n); });
+}
+
+void QuicConn::Impl::on_receive(error_code ec, std::size_t n) {
+  if (torn_down) return;
+  if (ec) {
+    fail(ec.message(), CloseWith::Nothing);
+    return;
   }
-
-  static int on_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
-                         void* user) {
-    auto* self = static_cast<Impl*>(user);
-    self->datagrams.emplace_back(self->arrivals++, std::vector<std::uint8_t>(data, data + len));
-    self->datagram_bytes += len;
-    while (self->datagrams.size() > kMaxQueuedDatagrams ||
-           self->datagram_bytes > kMaxQueuedDatagramBytes) {
-      self->datagram_bytes -= self->datagrams.front().second.size();
-      self->datagrams.pop_front();
-      ++self->datagrams_dropped;
-    }
-    self->notify();
-    return 0;
-  }
-
-  // --- driving the connection --------------------------------------------------------------
-
-  void start_receive() {
-    if (torn_down) return;
-    socket.async_receive(
-        asio::buffer(rx_buf),
-        [self = shared_from_this()](error_code ec, std::size_t n) { self->on_receive(ec, n); });
-  }
-
-  void on_receive(error_code ec, std::size_t n) {
-    if (torn_down) return;
+  if (!read_packet(n)) return;
+  // Take whatever else is already queued before answering, so acknowledgements coalesce.
+  for (int i = 0; i < 64; ++i) {
+    n = socket.receive(asio::buffer(rx_buf), 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) {
       fail(ec.message(), CloseWith::Nothing);
       return;
     }
     if (!read_packet(n)) return;
-    // Take whatever else is already queued before answering, so acknowledgements coalesce.
-    for (int i = 0; i < 64; ++i) {
-      n = socket.receive(asio::buffer(rx_buf), 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        fail(ec.message(), CloseWith::Nothing);
-        return;
-      }
-      if (!read_packet(n)) return;
-    }
-    while (!finished_streams.empty()) {
-      release_stream(finished_streams.back());
-      finished_streams.pop_back();
-    }
-    flush();
-    start_receive();
   }
+  while (!finished_streams.empty()) {
+    release_stream(finished_streams.back());
+    finished_streams.pop_back();
+  }
+  flush();
+  start_receive();
+}
 
-  // Lets the library forget a peer's stream we are done with, and forgets it too. Never from
-  // inside a library callback.
-  void release_stream(std::int64_t stream_id) {
+void QuicConn::Impl::release_stream(std::int64_t stream_id) {
 #ifdef QUILLMERE_CLOSE_PEER_UNI_STREAMS
-    if (!torn_down && (stream_id & 0x2) != 0) {
-      if (auto* strm = ngtcp2_conn_find_stream(conn, stream_id)) {
-        (void)ngtcp2_conn_close_stream(conn, strm);
-      }
+  if (!torn_down && (stream_id & 0x2) != 0) {
+    if (auto* strm = ngtcp2_conn_find_stream(conn, stream_id)) {
+      (void)ngtcp2_conn_close_stream(conn, strm);
     }
+  }
 #endif
-    recv_streams.erase(stream_id);
-  }
+  recv_streams.erase(stream_id);
+}
 
-  bool read_packet(std::size_t n) {
-    const ngtcp2_path p = path();
-    ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx_buf.data(), n, now_ts());
-    if (rv == 0) return true;
-    switch (rv) {
-      case NGTCP2_ERR_DRAINING:
-        fail(peer_close_text(), CloseWith::Nothing);
-        break;
-      case NGTCP2_ERR_CRYPTO:
-        fail(tls_failure_text(), CloseWith::TlsAlert);
-        break;
-      case NGTCP2_ERR_CALLBACK_FAILURE:
-        if (refused_alert != 0) {
-          fail("TLS handshake failed: " + alert_text(refused_alert), CloseWith::TlsAlert);
-        } else {
-          fail(ngtcp2_strerror(rv), CloseWith::LibraryError, rv);
-        }
-        break;
-      case NGTCP2_ERR_DROP_CONN:
-      case NGTCP2_ERR_CLOSING:
-        fail(ngtcp2_strerror(rv), CloseWith::Nothing);
-        break;
-      default:
+bool QuicConn::Impl::read_packet(std::size_t n) {
+  const ngtcp2_path p = path();
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx_buf.data(), n, now_ts());
+  if (rv == 0) return true;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      fail(peer_close_text(), CloseWith::Nothing);
+      break;
+    case NGTCP2_ERR_CRYPTO:
+      fail(tls_failure_text(), CloseWith::TlsAlert);
+      break;
+    case NGTCP2_ERR_CALLBACK_FAILURE:
+      if (refused_alert != 0) {
+        fail("TLS handshake failed: " + alert_text(refused_alert), CloseWith::TlsAlert);
+      } else {
         fail(ngtcp2_strerror(rv), CloseWith::LibraryError, rv);
-        break;
-    }
-    return false;
-  }
-
-  void on_timer() {
-    if (torn_down) return;
-    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
-    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
-      fail("timed out", CloseWith::Nothing);
-      return;
-    }
-    if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
-      fail("handshake timed out", CloseWith::Nothing);
-      return;
-    }
-    if (rv != 0) {
+      }
+      break;
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_CLOSING:
+      fail(ngtcp2_strerror(rv), CloseWith::Nothing);
+      break;
+    default:
       fail(ngtcp2_strerror(rv), CloseWith::LibraryError, rv);
-      return;
-    }
-    flush();
+      break;
   }
-
-  void arm_timer() {
-    if (torn_down) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) {
-      timer.cancel();
-      return;
-    }
-    timer.expires_at(std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(expiry))));
-    timer.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->on_timer();
-    });
-  }
-
-  // Sends a packet; a full socket buffer just loses it, which QUIC recovers from.
-  bool send_packet(const std::uint8_t* data, std::size_t len) {
-    error_code ec;
-    socket.send(asio::buffer(data, len), 0, ec);
-    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::no_buffer_space) {
-      return true;
-    }
-    fail(ec.message(), CloseWith::Nothing);
-    return false;
-  }
-
-  // Writes every packet the connection has ready: handshake, acknowledgements, window updates
-  // and our stream bytes. Then re-arms the timer for the next thing the connection must do.
-  void flush() {
-    if (torn_down) return;
-    std::array<std::uint8_t, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE> buf;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_tstamp ts = now_ts();
-    std::vector<std::int64_t> blocked;
-    for (;;) {
-      SendStream* stream = nullptr;
-      std::int64_t stream_id = -1;
-      for (auto& [id, s] : send_streams) {
-        if (s.sent < s.bytes.size() &&
-            std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
-          stream = &s;
-          stream_id = id;
-          break;
-        }
-      }
-      ngtcp2_vec vec{};
-      std::size_t vec_count = 0;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      if (stream != nullptr) {
-        vec.base = reinterpret_cast<std::uint8_t*>(stream->bytes.data()) + stream->sent;
-        vec.len = stream->bytes.size() - stream->sent;
-        vec_count = 1;
-        flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
-      }
-      ngtcp2_ssize written_data = -1;
-      const ngtcp2_ssize n =
-          ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written_data,
-                                    flags, stream_id, &vec, vec_count, ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_WRITE_MORE) {
-          stream->sent += static_cast<std::size_t>(written_data);
-          continue;
-        }
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          blocked.push_back(stream_id);
-          continue;
-        }
-        fail(ngtcp2_strerror(static_cast<int>(n)), CloseWith::LibraryError, static_cast<int>(n));
-        return;
-      }
-      if (stream != nullptr && written_data > 0) {
-        stream->sent += static_cast<std::size_t>(written_data);
-      }
-      if (n == 0) break;
-      if (!send_packet(buf.data(), static_cast<std::size_t>(n))) return;
-    }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    arm_timer();
-  }
-
-  // --- ending -----------------------------------------------------------------------------
-
-  enum class CloseWith { Nothing, TlsAlert, LibraryError, Application };
-
-  void send_close(CloseWith with, int liberr = 0, std::uint64_t app_code = 0,
-                  std::string_view reason = {}) {
-    if (with == CloseWith::Nothing || conn == nullptr) return;
-    if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    const auto* reason_bytes = reinterpret_cast<const std::uint8_t*>(reason.data());
-    switch (with) {
-      case CloseWith::TlsAlert:
-        ngtcp2_connection_close_error_set_transport_error_tls_alert(
-            &ccerr, refused_alert != 0 ? refused_alert : ngtcp2_conn_get_tls_alert(conn), nullptr,
-            0);
-        break;
-      case CloseWith::LibraryError:
-        ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-        break;
-      case CloseWith::Application:
-        ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, reason_bytes,
-                                                            reason.size());
-        break;
-      case CloseWith::Nothing:
-        return;
-    }
-    std::array<std::uint8_t, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE> buf;
-    if (const auto n = quic::write_close(conn, ccerr, buf); n > 0) {
-      error_code ec;
-      socket.send(asio::buffer(buf.data(), n), 0, ec);
-    }
-  }
-
-  // The connection is over: records why (the first reason wins), tells the peer when asked to,
-  // and stops the socket and the timer.
-  void fail(std::string why, CloseWith with, int liberr = 0) {
-    if (torn_down) return;
-    send_close(with, liberr);
-    failure = std::move(why);
-    tear_down();
-  }
-
-  void tear_down() {
-    torn_down = true;
-    error_code ec;
-    socket.close(ec);
-    timer.cancel();
-    notify();
-  }
-
-  std::string peer_close_text() {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_conn_get_connection_close_error(conn, &ccerr);
-    const std::string reason = printable(ccerr.reason, ccerr.reasonlen);
-    const std::string suffix = reason.empty() ? std::string() : fmt::format(" ({})", reason);
-    switch (ccerr.type) {
-      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-        return fmt::format("closed by peer: application error {}{}", ccerr.error_code, suffix);
-      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
-        if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-          return fmt::format("closed by peer: {}{}",
-                             alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff)),
-                             suffix);
-        }
-        return fmt::format("closed by peer: transport error {:#x}{}", ccerr.error_code, suffix);
-      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
-        return "no QUIC version in common with the peer";
-      case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-        return "timed out";
-    }
-    return "closed by peer";
-  }
-
-  std::string tls_failure_text() {
-    const unsigned status = gnutls_session_get_verify_cert_status(session);
-    if (status != 0 && status != static_cast<unsigned>(-1)) {
-      gnutls_datum_t out{};
-      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
-        std::string text(reinterpret_cast<const char*>(out.data), out.size);
-        gnutls_free(out.data);
-        while (!text.empty() && text.back() == ' ') text.pop_back();
-        return "certificate verification failed: " + text;
-      }
-      return "certificate verification failed";
-    }
-    const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
-    if (alert != 0) return "TLS handshake failed: " + alert_text(alert);
-    return "TLS handshake failed";
-  }
-};
-
-// --- QuicConn ---------------------------------------------------------------------------------
-
-QuicConn::QuicConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-QuicConn::QuicConn(QuicConn&&) noexcept = default;
-QuicConn& QuicConn::operator=(QuicConn&& other) noexcept {
-  if (this != &other) {
-    QuicConn gone(std::move(*this));
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
+  return false;
 }
 
-QuicConn::~QuicConn() {
-  if (!impl_ || impl_->torn_down) return;
-  impl_->send_close(Impl::CloseWith::Application, 0, 0, {});
-  impl_->failure = "connection released";
-  impl_->tear_down();
-}
-
-tl::expected<QuicConn, std::string> QuicConn::start(Executor ex, const udp::endpoint& remote,
-                                                    const std::string& server_name) {
-  auto impl = std::make_shared<Impl>(ex, remote, server_name);
-  if (auto e = impl->init_tls()) return tl::unexpected(*e);
-  if (auto e = impl->init_socket()) return tl::unexpected(*e);
-  if (auto e = impl->init_quic()) return tl::unexpected(*e);
-  impl->flush();
-  impl->start_receive();
-  return QuicConn(std::move(impl));
-}
-
-Task<std::optional<std::string>> QuicConn::handshake() {
-  auto s = impl_;
-  while (!s->handshake_done && !s->failure) co_await s->wait();
-  if (s->handshake_done && !s->failure) co_return std::nullopt;
-  co_return s->failure.value_or("handshake failed");
-}
-
-tl::expected<std::int64_t, std::string> QuicConn::open_bidi_stream() {
-  if (impl_->failure) return tl::unexpected(*impl_->failure);
-  std::int64_t id = -1;
-  const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
-  if (rv != 0) return tl::unexpected(fmt::format("cannot open a stream: {}", ngtcp2_strerror(rv)));
-  impl_->send_streams[id];
-  impl_->recv_streams[id].allowed = kStreamWindow;
-  return id;
-}
-
-std::optional<std::string> QuicConn::write(std::int64_t stream_id, std::string_view bytes) {
-  if (impl_->failure) return impl_->failure;
-  auto it = impl_->send_streams.find(stream_id);
-  if (it == impl_->send_streams.end()) return "no such stream";
-  it->second.bytes.append(bytes);
-  impl_->flush();
-  if (impl_->failure) return impl_->failure;
-  return std::nullopt;
-}
-
-Task<std::optional<std::string>> QuicConn::read_exact(std::int64_t stream_id,
-                                                      std::span<std::uint8_t> out) {
-  auto s = impl_;
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto it = s->recv_streams.find(stream_id);
-    if (it == s->recv_streams.end()) co_return "no such stream";
-    auto& st = it->second;
-    const std::size_t n = std::min(st.available(), out.size() - got);
-    if (n > 0) {
-      std::memcpy(out.data() + got, st.data.data() + st.head, n);
-      st.head += n;
-      got += n;
-      st.consumed += n;
-      if (st.head == st.data.size()) {
-        st.data.clear();
-        st.head = 0;
-      } else if (st.head > 4096 && st.head * 2 > st.data.size()) {
-        st.data.erase(st.data.begin(), st.data.begin() + static_cast<std::ptrdiff_t>(st.head));
-        st.head = 0;
-      }
-      if (!s->torn_down) {
-        if (!st.fin && !st.reset) {
-          (void)ngtcp2_conn_extend_max_stream_offset(s->conn, stream_id, n);
-          st.allowed += n;
-        }
-        ngtcp2_conn_extend_max_offset(s->conn, n);
-        s->schedule_flush();
-      }
-      continue;
-    }
-    if (st.reset) co_return *st.reset;
-    if (st.fin) co_return std::string("stream finished early");
-    if (s->failure) co_return *s->failure;
-    co_await s->wait();
-  }
-  co_return std::nullopt;
-}
-
-void QuicConn::drop_stream(std::int64_t stream_id, bool read_whole) {
-  auto& s = *impl_;
-  auto it = s.recv_streams.find(stream_id);
-  if (it == s.recv_streams.end() || it->second.dropped != Impl::RecvStream::Dropped::No) return;
-  auto& st = it->second;
-  if (s.torn_down) {
-    s.recv_streams.erase(it);
+void QuicConn::Impl::on_timer() {
+  if (torn_down) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail("timed out", CloseWith::Nothing);
     return;
   }
-  // Whatever the peer could still count against the connection window for this stream is
-  // given back now, since nobody will read it; and the peer may open another stream.
-  std::uint64_t refund = st.delivered - st.consumed;
-  if (st.fin || st.reset) {
-    st.dropped = Impl::RecvStream::Dropped::AwaitingFin;  // nothing more can come: release below
-  } else if (read_whole) {
-    // The FIN is on its way; asking the peer to stop now could only make it reset a stream
-    // it has already finished.
-    st.dropped = Impl::RecvStream::Dropped::AwaitingFin;
-  } else {
-    (void)ngtcp2_conn_shutdown_stream_read(s.conn, stream_id, 0);
-    refund = st.allowed - st.consumed;
-    st.dropped = Impl::RecvStream::Dropped::AwaitingReset;
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail("handshake timed out", CloseWith::Nothing);
+    return;
   }
-  ngtcp2_conn_extend_max_offset(s.conn, refund);
-  if ((stream_id & 0x2) != 0) ngtcp2_conn_extend_max_streams_uni(s.conn, 1);
-  const bool ended = st.fin || st.reset;
-  st.data = {};
-  st.head = 0;
-  if (ended) s.release_stream(stream_id);
-  s.schedule_flush();
-}
-
-Task<void> QuicConn::wait_incoming() {
-  auto s = impl_;
-  while (!has_incoming()) co_await s->wait();
-}
-
-bool QuicConn::has_incoming() const {
-  return !impl_->datagrams.empty() || !impl_->new_streams.empty() || impl_->failure.has_value();
-}
-
-QuicConn::Incoming QuicConn::take_incoming() {
-  auto& s = *impl_;
-  Incoming in;
-  const bool have_datagram = !s.datagrams.empty();
-  const bool have_stream = !s.new_streams.empty();
-  if (have_datagram && (!have_stream || s.datagrams.front().first < s.new_streams.front().first)) {
-    in.kind = Incoming::Kind::Datagram;
-    in.datagram = std::move(s.datagrams.front().second);
-    s.datagram_bytes -= in.datagram.size();
-    s.datagrams.pop_front();
-  } else if (have_stream) {
-    in.kind = Incoming::Kind::UniStream;
-    in.stream_id = s.new_streams.front().second;
-    s.new_streams.pop_front();
-  } else {
-    in.kind = Incoming::Kind::Closed;
-    in.error = s.failure.value_or("connection closed");
+  if (rv != 0) {
+    fail(ngtcp2_strerror(rv), CloseWith::LibraryError, rv);
+    return;
   }
-  return in;
+  flush();
 }
 
-void QuicConn::close(std::uint64_t app_error_code, std::string_view reason) {
-  if (impl_->torn_down) return;
-  impl_->send_close(Impl::CloseWith::Application, 0, app_error_code, reason);
-  impl_->failure = "closed";
-  impl_->tear_down();
+void QuicConn::Impl::arm_timer() {
+  if (torn_down) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(expiry))));
+  timer.async_wait([self = shared_from_this()](error_code ec) {
+    if (!ec) self->on_timer();
+  });
 }
 
-std::string QuicConn::remote_text() const {
-  return endpoint_text(impl_->remote);
+bool QuicConn::Impl::send_packet(const std::uint8_t* data, std::size_t len) {
+  error_code ec;
+  socket.send(asio::buffer(data, len), 0, ec);
+  if (!ec || ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::no_buffer_space) {
+    return true;
+  }
+  fail(ec.message(), CloseWith::Nothing);
+  return false;
 }
 
-std::uint64_t QuicConn::datagrams_dropped() const {
-  return impl_->datagrams_dropped;
+void QuicConn::Impl::flush() {
+  if (torn_down) return;
+  std::array<std::uint8_t, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = now_ts();
+  std::vector<std::int64_t> blocked;
+  for (;;) {
+    SendStream* stream = nullptr;
+    std::int64_t stream_id = -1;
+    for (auto& [id, s] : send_streams) {
+      if (s.sent < s.bytes.size() &&
+          std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
+        stream = &s;
+        stream_id = id;
+        break;
+      }
+    }
+    ngtcp2_vec vec{};
+    std::size_t vec_count = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (stream != nullptr) {
+      vec.base = reinterpret_cast<std::uint8_t*>(stream->bytes.data()) + stream->sent;
+      vec.len = stream->bytes.size() - stream->sent;
+      vec_count = 1;
+      flags |= NGTCP2_WRITE_STREAM_FLAG_MORE;
+    }
+    ngtcp2_ssize written_data = -1;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &written_data, flags,
+                                  stream_id, &vec, vec_count, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        stream->sent += static_cast<std::size_t>(written_data);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        blocked.push_back(stream_id);
+        continue;
+      }
+      fail(ngtcp2_strerror(static_cast<int>(n)), CloseWith::LibraryError, static_cast<int>(n));
+      return;
+    }
+    if (stream != nullptr && written_data > 0) {
+      stream->sent += static_cast<std::size_t>(written_data);
+    }
+    if (n == 0) break;
+    if (!send_packet(buf.data(), static_cast<std::size_t>(n))) return;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
 }
 
-std::size_t QuicConn::peer_streams_held() const {
-  return impl_->peer_streams;
+// --- ending -----------------------------------------------------------------------------
+
+void QuicConn::Impl::send_close(CloseWith with, int liberr, std::uint64_t app_code,
+                                std::string_view reason) {
+  if (with == CloseWith::Nothing || conn == nullptr) return;
+  if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  const auto* reason_bytes = reinterpret_cast<const std::uint8_t*>(reason.data());
+  switch (with) {
+    case CloseWith::TlsAlert:
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &ccerr, refused_alert != 0 ? refused_alert : ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+      break;
+    case CloseWith::LibraryError:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+      break;
+    case CloseWith::Application:
+      ngtcp2_connection_close_error_set_application_error(&ccerr, app_code, reason_bytes,
+                                                          reason.size());
+      break;
+    case CloseWith::Nothing:
+      return;
+  }
+  std::array<std::uint8_t, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE> buf;
+  if (const auto n = quic::write_close(conn, ccerr, buf); n > 0) {
+    error_code ec;
+    socket.send(asio::buffer(buf.data(), n), 0, ec);
+  }
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
-  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+void QuicConn::Impl::fail(std::string why, CloseWith with, int liberr) {
+  if (torn_down) return;
+  send_close(with, liberr);
+  failure = std::move(why);
+  tear_down();
+}
+
+void QuicConn::Impl::tear_down() {
+  torn_down = true;
+  error_code ec;
+  socket.close(ec);
+  timer.cancel();
+  notify();
+}
+
+std::string QuicConn::Impl::peer_close_text() {
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_conn_get_connection_close_error(conn, &ccerr);
+  const std::string reason = printable(ccerr.reason, ccerr.reasonlen);
+  const std::string suffix = reason.empty() ? std::string() : fmt::format(" ({})", reason);
+  switch (ccerr.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      return fmt::format("closed by peer: application error {}{}", ccerr.error_code, suffix);
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
+      if ((ccerr.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+        return fmt::format("closed by peer: {}{}",
+                           alert_text(static_cast<std::uint8_t>(ccerr.error_code & 0xff)), suffix);
+      }
+      return fmt::format("closed by peer: transport error {:#x}{}", ccerr.error_code, suffix);
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      return "no QUIC version in common with the peer";
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      return "timed out";
+  }
+  return "closed by peer";
+}
+
+std::string QuicConn::Impl::tls_failure_text() {
+  const unsigned status = gnutls_session_get_verify_cert_status(session);
+  if (status != 0 && status != static_cast<unsigned>(-1)) {
+    gnutls_datum_t out{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      std::string text(reinterpret_cast<const char*>(out.data), out.size);
+      gnutls_free(out.data);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      return "certificate verification failed: " + text;
+    }
+    return "certificate verification failed";
+  }
+  const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+  if (alert != 0) return "TLS handshake failed: " + alert_text(alert);
+  return "TLS handshake failed";
 }
 
 }  // namespace quillmere
