@@ -1,4 +1,7 @@
-#include "broker/tws/client.hpp"
+// The connection engine of the TWS client: handshake, reader, writer and request routing.
+#include "broker/tws/client_core.hpp"
+
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
@@ -26,35 +29,8 @@ constexpr std::string_view kTarget = "quillmere::tws";
 // the rest of its connection's story is.
 constexpr std::string_view kConnectionTarget = "quillmere::ibkr_client";
 
-using tcp = asio::ip::tcp;
-using Strand = asio::strand<Executor>;
-
 Error could_not_connect(std::string_view why) {
   return Error{kCouldNotConnect, fmt::format("Couldn't connect to TWS: {}", why)};
-}
-
-Error not_connected() {
-  return Error{kNotConnected, "Not connected"};
-}
-
-const Error* invalid_text(std::string_view text, Error& out) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7E) {
-      out = Error{0, fmt::format("Invalid character in request text \"{}\"", text)};
-      return &out;
-    }
-  }
-  return nullptr;
-}
-
-std::optional<Error> check_contract(const Contract& c) {
-  Error e;
-  for (const std::string* s :
-       {&c.symbol, &c.sec_type, &c.last_trade_date_or_contract_month, &c.right, &c.multiplier,
-        &c.exchange, &c.primary_exchange, &c.currency, &c.local_symbol, &c.trading_class}) {
-    if (invalid_text(*s, e)) return e;
-  }
-  return std::nullopt;
 }
 
 void log_connection_message(const ErrorMessage& m) {
@@ -92,77 +68,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
-std::string Error::text() const {
-  if (code == 0) return message;
-  return fmt::format("TWS error {}: {}", code, message);
-}
-
 namespace detail {
-
-struct RouteEnd {
-  std::atomic<EndReason> reason{EndReason::ConnectionClosed};
-};
-
-// A live request. The table of routes and the reader hold it; only the reader sends on
-// `items`, and dropping the last holder closes the subscription's queue.
-struct Route {
-  Sender<Item> items;
-  std::string cancel;  // payload of the cancel message, empty when there is none
-  std::shared_ptr<RouteEnd> end;
-};
-
-struct Core : std::enable_shared_from_this<Core> {
-  Core(const Executor& executor, ClientOptions opts, int id)
-      : strand(asio::make_strand(executor)), socket(strand), options(opts), client_id(id) {}
-
-  Task<tl::expected<void, Error>> handshake_with_deadline(std::string host, std::uint16_t port);
-  Task<tl::expected<void, Error>> handshake(std::string host, std::uint16_t port);
-  // The next frame during the handshake; nothing at end of stream.
-  Task<tl::expected<std::optional<std::string>, Error>> handshake_frame();
-  void start();
-
-  static Task<void> read_loop(std::shared_ptr<Core> self);
-  static Task<void> write_loop(std::shared_ptr<Core> self, Receiver<bool> wakeups);
-  Task<void> dispatch(Message message);
-  // Takes the item by reference: the caller names it, and GCC 12 mishandles class temporaries
-  // built inside a co_await expression (destroying what was moved away).
-  Task<void> deliver(const std::shared_ptr<Route>& route, Item& item);
-
-  std::shared_ptr<Route> find_route(int id);
-  void end_route(int id, const std::shared_ptr<Route>& route, EndReason reason);
-  void release_route(int id);
-
-  template <class MakeRequest, class MakeCancel>
-  tl::expected<Subscription, Error> open(MakeRequest make_request, MakeCancel make_cancel);
-
-  // Marks the connection closed and ends every stream; true for the call that did it. Leaves
-  // the socket to the caller, which must be on the strand to touch it.
-  bool mark_closed();
-  void close_socket();
-  void close();
-
-  // Queues a payload for the writer; the caller holds `mutex`.
-  void enqueue_locked(std::string_view payload);
-
-  Strand strand;
-  tcp::socket socket;
-  FrameDecoder decoder;
-  ClientOptions options;
-  int client_id;
-  // Set by the handshake, read-only afterwards.
-  int server_version = 0;
-  std::string connection_time;
-  std::string accounts;
-
-  std::mutex mutex;
-  bool closed = false;
-  int next_request_id = 1;
-  std::unordered_map<int, std::shared_ptr<Route>> routes;
-  std::deque<std::string> outbox;
-  Sender<bool> writer_wake;
-  // Used on the strand only.
-  asio::cancellation_signal reader_cancel;
-};
 
 Task<tl::expected<void, Error>> Core::handshake_with_deadline(std::string host,
                                                               std::uint16_t port) {
@@ -449,21 +355,6 @@ void Core::enqueue_locked(std::string_view payload) {
   if (writer_wake) writer_wake.try_send(wake);
 }
 
-template <class MakeRequest, class MakeCancel>
-tl::expected<Subscription, Error> Core::open(MakeRequest make_request, MakeCancel make_cancel) {
-  auto [items_tx, items_rx] = channel<Item>(options.subscription_capacity);
-  auto end = std::make_shared<RouteEnd>();
-  int id = 0;
-  {
-    std::lock_guard lock(mutex);
-    if (closed) return tl::unexpected(not_connected());
-    id = next_request_id++;
-    routes.emplace(id, std::make_shared<Route>(Route{std::move(items_tx), make_cancel(id), end}));
-    enqueue_locked(make_request(id));
-  }
-  return Subscription(id, std::move(items_rx), std::move(end), weak_from_this());
-}
-
 bool Core::mark_closed() {
   std::unordered_map<int, std::shared_ptr<Route>> ended;
   {
@@ -495,133 +386,5 @@ void Core::close() {
 }
 
 }  // namespace detail
-
-Subscription::Subscription(int request_id, Receiver<Item> items,
-                           std::shared_ptr<detail::RouteEnd> end, std::weak_ptr<detail::Core> core)
-    : request_id_(request_id),
-      items_(std::move(items)),
-      end_(std::move(end)),
-      core_(std::move(core)) {}
-
-Subscription::Subscription(Subscription&& other) noexcept
-    : request_id_(other.request_id_),
-      items_(std::move(other.items_)),
-      end_(std::move(other.end_)),
-      core_(std::move(other.core_)) {}
-
-Subscription& Subscription::operator=(Subscription&& other) noexcept {
-  if (this != &other) {
-    release();
-    request_id_ = other.request_id_;
-    items_ = std::move(other.items_);
-    end_ = std::move(other.end_);
-    core_ = std::move(other.core_);
-  }
-  return *this;
-}
-
-Subscription::~Subscription() {
-  release();
-}
-
-void Subscription::release() {
-  if (auto core = core_.lock()) core->release_route(request_id_);
-  core_.reset();
-  items_.reset();
-}
-
-Task<Item> Subscription::next() {
-  if (!items_) co_return Item(EndOfStream{EndReason::Released});
-  auto item = co_await items_.recv();
-  if (item) co_return std::move(*item);
-  co_return Item(EndOfStream{end_->reason.load()});
-}
-
-Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
-
-Client::~Client() {
-  close();
-}
-
-Task<tl::expected<std::shared_ptr<Client>, Error>> Client::connect(
-    Executor executor, std::string host, std::uint16_t port, int client_id, ClientOptions options) {
-  auto core = std::make_shared<detail::Core>(executor, options, client_id);
-  auto outcome = co_await asio::co_spawn(
-      core->strand, core->handshake_with_deadline(std::move(host), port), asio::use_awaitable);
-  if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
-  core->start();
-  co_return std::shared_ptr<Client>(new Client(std::move(core)));
-}
-
-int Client::server_version() const {
-  return core_->server_version;
-}
-const std::string& Client::connection_time() const {
-  return core_->connection_time;
-}
-const std::string& Client::managed_accounts() const {
-  return core_->accounts;
-}
-int Client::client_id() const {
-  return core_->client_id;
-}
-
-tl::expected<Subscription, Error> Client::req_market_depth(const Contract& contract, int rows,
-                                                           bool smart_depth) {
-  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
-  return core_->open([&](int id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
-                     [&](int id) { return encode_cancel_mkt_depth(id, smart_depth); });
-}
-
-tl::expected<Subscription, Error> Client::req_tick_by_tick_all_last(const Contract& contract) {
-  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
-  return core_->open(
-      [&](int id) { return encode_req_tick_by_tick(id, contract, "AllLast", 0, false); },
-      [](int id) { return encode_cancel_tick_by_tick(id); });
-}
-
-tl::expected<Subscription, Error> Client::req_market_data(const Contract& contract,
-                                                          std::string_view generic_ticks) {
-  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
-  Error e;
-  if (invalid_text(generic_ticks, e)) return tl::unexpected(std::move(e));
-  return core_->open(
-      [&](int id) { return encode_req_mkt_data(id, contract, generic_ticks, false, false); },
-      [](int id) { return encode_cancel_mkt_data(id); });
-}
-
-tl::expected<Subscription, Error> Client::req_contract_details(const Contract& contract) {
-  if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
-  return core_->open([&](int id) { return encode_req_contract_details(id, contract); },
-                     [](int) { return std::string(); });
-}
-
-Task<tl::expected<std::vector<ContractDetails>, Error>> Client::contract_details(
-    Contract contract) {
-  auto subscription = req_contract_details(contract);
-  if (!subscription) co_return tl::unexpected(std::move(subscription.error()));
-  std::vector<ContractDetails> entries;
-  for (;;) {
-    auto item = co_await subscription->next();
-    if (auto* entry = std::get_if<ContractDetails>(&item)) {
-      entries.push_back(std::move(*entry));
-    } else if (auto* error = std::get_if<Error>(&item)) {
-      co_return tl::unexpected(std::move(*error));
-    } else if (auto* end = std::get_if<EndOfStream>(&item)) {
-      if (end->reason == EndReason::Completed) co_return entries;
-      co_return tl::unexpected(Error{
-          kNotConnected, "Not connected: the connection closed before the contract details ended"});
-    }
-  }
-}
-
-void Client::close() {
-  core_->close();
-}
-
-bool Client::is_closed() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->closed;
-}
 
 }  // namespace quillmere::tws
