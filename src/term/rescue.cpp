@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace quillmere::term::rescue {
@@ -54,11 +55,20 @@ void give_back(unsigned state) noexcept {
   errno = saved_errno;
 }
 
-void on_crash(int signal) {
-  // The handler was reset to the default action on entry and the signal is not blocked, so
-  // raising it again ends the process as the crash would have.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGABRT, SIGFPE};
+// What each crash signal did before: the default action, or a handler that came first (a
+// sanitizer's report, say), which then still gets its turn.
+struct sigaction g_previous[std::size(kCrashSignals)];
+
+void on_crash(int signal, siginfo_t* info, void*) {
   (void)restore();
-  ::raise(signal);
+  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    if (kCrashSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
+  }
+  // A fault from the processor happens again when the handler returns, now with the previous
+  // action and its own details; one that was sent (abort(), kill) is sent again. It is not
+  // blocked here (SA_NODEFER), so it acts at once.
+  if (info == nullptr || info->si_code <= 0) ::raise(signal);
 }
 
 }  // namespace
@@ -147,10 +157,12 @@ void install_crash_handlers() {
   ::sigaltstack(&ss, nullptr);
 
   struct sigaction sa {};
-  sa.sa_handler = on_crash;
+  sa.sa_sigaction = on_crash;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
-  for (int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE}) ::sigaction(signal, &sa, nullptr);
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  for (std::size_t i = 0; i < std::size(kCrashSignals); ++i) {
+    ::sigaction(kCrashSignals[i], &sa, &g_previous[i]);
+  }
 }
 
 }  // namespace quillmere::term::rescue

@@ -44,8 +44,8 @@ int end_requested() noexcept;
 void request_redraw() noexcept;
 bool take_redraw() noexcept;
 
-// SIGSEGV, SIGBUS, SIGABRT and SIGFPE put the terminal back and then take their default
-// action, so a crash still dumps core and ends with the same status.
+// SIGSEGV, SIGBUS, SIGABRT and SIGFPE put the terminal back and then take the action they had
+// before (the default: a crash still dumps core and ends with the same status).
 void install_crash_handlers();
 
 }  // namespace quillmere::term::rescue

@@ -23,7 +23,9 @@ namespace {
 
 class Tmux {
  public:
-  Tmux() : socket_("quillmere-e2e-" + std::to_string(::getpid())) {}
+  // A server of its own each time: one being killed may still hold the previous socket.
+  Tmux()
+      : socket_("quillmere-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(count_++)) {}
   ~Tmux() { tmux({"kill-server"}); }
 
   ProcessResult tmux(std::vector<std::string> args) {
@@ -76,6 +78,7 @@ class Tmux {
   }
 
  private:
+  static inline int count_ = 0;
   std::string socket_;
 };
 
