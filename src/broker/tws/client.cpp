@@ -113,7 +113,11 @@ struct Route {
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(const Executor& executor, ClientOptions opts, int id)
-      : strand(asio::make_strand(executor)), socket(strand), options(opts), client_id(id) {}
+      : strand(asio::make_strand(executor)),
+        socket(strand),
+        options(opts),
+        client_id(id),
+        closed_signal(watch(false).first) {}
 
   Task<tl::expected<void, Error>> handshake_with_deadline(std::string host, std::uint16_t port);
   Task<tl::expected<void, Error>> handshake(std::string host, std::uint16_t port);
@@ -160,6 +164,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<int, std::shared_ptr<Route>> routes;
   std::deque<std::string> outbox;
   Sender<bool> writer_wake;
+  // Turns true once, when the connection closes; never closed before the Core goes.
+  WatchSender<bool> closed_signal;
   // Used on the strand only.
   asio::cancellation_signal reader_cancel;
 };
@@ -475,6 +481,7 @@ bool Core::mark_closed() {
     writer_wake.reset();
   }
   for (auto& [id, route] : ended) route->end->reason.store(EndReason::ConnectionClosed);
+  closed_signal.set(true);
   return true;
 }
 
@@ -622,6 +629,16 @@ void Client::close() {
 bool Client::is_closed() const {
   std::lock_guard lock(core_->mutex);
   return core_->closed;
+}
+
+Task<void> Client::closed() const {
+  // Holds the Core itself, so the wait stays sound even if this Client goes first.
+  const auto core = core_;
+  auto signal = core->closed_signal.subscribe();
+  while (!signal.value()) {
+    const bool changed = co_await signal.changed();
+    if (!changed) co_return;
+  }
 }
 
 }  // namespace quillmere::tws
