@@ -347,13 +347,18 @@ TEST_F(IbkrClientTest, TheRunsEndStopsAReconnectAtOnce) {
     };
     ASSERT_TRUE(log.wait_for("WARN quillmere::ibkr: Market depth stream ended for ABCD"));
     ASSERT_TRUE(eventually([&] { return connecting() == c.attempts; }));
-    if (c.broker_silent) ASSERT_TRUE(eventually([&] { return peer.accepted() == 2; }));
+    if (c.broker_silent) {
+      ASSERT_TRUE(eventually([&] { return peer.accepted() == 2; }));
+    }
 
     // Well within both the pause and the client's handshake time-out.
     shutdown.set(true);
     EXPECT_TRUE(
         log.wait_for("INFO quillmere::ibkr_client: IBKR direct connection released for ABCD", 2s));
     EXPECT_TRUE(closes(feed->depth));
+    // The first connection went before the broker answered: its one item is an absent one.
+    const auto company = next(feed->company);
+    EXPECT_TRUE(company && !company->has_value());
     EXPECT_TRUE(closes(feed->company));
     EXPECT_TRUE(peer.wait_client_gone(2s));
     EXPECT_FALSE(feed->connected->load());
