@@ -1,6 +1,7 @@
 #include "app/forwarders.hpp"
 
 #include <utility>
+#include <variant>
 
 namespace quillmere {
 
@@ -30,6 +31,20 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
       [book = std::move(book)](DepthUpdate u) {
         std::lock_guard lock(book->mutex);
         book->value.apply_update(std::move(u));
+      },
+      "depth forwarder");
+}
+
+void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book) {
+  spawn_forwarder(
+      ex, std::move(rx),
+      [book = std::move(book)](DepthItem item) {
+        std::lock_guard lock(book->mutex);
+        if (auto* update = std::get_if<DepthUpdate>(&item)) {
+          book->value.apply_update(std::move(*update));
+        } else {
+          book->value.clear();
+        }
       },
       "depth forwarder");
 }

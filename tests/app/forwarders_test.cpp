@@ -128,6 +128,28 @@ TEST_F(Forwarders, DepthAndLuldReachTheirCells) {
   EXPECT_EQ(read(cells.luld_upper), 12.5);
 }
 
+TEST_F(Forwarders, ABookResetEmptiesTheBookWhereItStandsAmongTheRows) {
+  const auto insert = [](std::string mm, std::int32_t position, DepthSide side) {
+    return DepthItem(DepthUpdate{std::move(mm), 10.0, 100, position, side, DepthOperation::Insert});
+  };
+  forward(rt,
+          std::vector<DepthItem>{insert("OLD", 0, DepthSide::Bid), insert("OLD", 3, DepthSide::Ask),
+                                 BookReset{}, insert("NEW", 1, DepthSide::Bid)},
+          [&](Executor ex, Receiver<DepthItem> rx) {
+            spawn_depth_forwarder(ex, std::move(rx), cells.book);
+          });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(cells.book->mutex);
+    return cells.book->value.update_count() == 4;  // the reset counts as a change
+  }));
+  std::lock_guard lock(cells.book->mutex);
+  const L2Book& book = cells.book->value;
+  EXPECT_TRUE(book.asks_empty());
+  ASSERT_EQ(book.bids().size(), 1u);
+  EXPECT_FALSE(book.bids().contains(0));
+  EXPECT_EQ(book.bids().at(1).market_maker, "NEW");
+}
+
 TEST_F(Forwarders, BandForwarderLetsGoOfItsChannelWhenTheRunEnds) {
   auto [stop_tx, stop_rx] = watch(false);
   auto [tx, rx] = channel<LuldUpdate>(50);

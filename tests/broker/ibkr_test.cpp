@@ -189,9 +189,25 @@ class IbkrTest : public ::testing::Test {
     return *connection;
   }
 
+  // The connections of a run that has this one alone: a task ends once its stream there has.
+  static ibkr::Connections only(ibkr::Connection connection) {
+    auto [publish, connections] = watch(std::move(connection));
+    return std::move(connections);
+  }
+
   template <class T>
   std::optional<T> next(Receiver<T>& rx) {
     return test::next_value(rt, rx);
+  }
+  // The next depth row; a reset in its place is a failure.
+  std::optional<DepthUpdate> next(Receiver<DepthItem>& rx) {
+    auto item = test::next_value(rt, rx);
+    if (!item) return std::nullopt;
+    if (!std::holds_alternative<DepthUpdate>(*item)) {
+      ADD_FAILURE() << "a book reset instead of a row";
+      return std::nullopt;
+    }
+    return std::get<DepthUpdate>(std::move(*item));
   }
   template <class T>
   bool closes(Receiver<T>& rx) {
@@ -350,7 +366,7 @@ TEST_F(IbkrTest, DepthRowsOfBothKindsReachTheChannelAndNoticesOnlyTheLog) {
   TwsPeer peer;
   auto connection = connect(peer);
   ASSERT_TRUE(connection);
-  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), connection, "ABCD", 7);
+  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), only(connection), "ABCD", 7);
   EXPECT_TRUE(connected->load());
   const int id = request_id(peer, "10|5|", 2);
   EXPECT_EQ(peer.wait_frame("10|5|"),
@@ -408,7 +424,7 @@ TEST_F(IbkrTest, RtVolumeSendsTheDayVolumeAndUsableVwapsAndIgnoresOtherTicks) {
   TwsPeer peer;
   auto connection = connect(peer);
   ASSERT_TRUE(connection);
-  auto rx = ibkr::subscribe_rtvolume(rt.executor(), connection, "ABCD");
+  auto rx = ibkr::subscribe_rtvolume(rt.executor(), only(connection), "ABCD");
   const int id = request_id(peer, "1|11|", 2);
   EXPECT_EQ(peer.wait_frame("1|11|"),
             nul(fmt::format("1|11|{}|0|ABCD|STK||0|||SMART||USD|||0|233|0|0||", id)));
@@ -456,7 +472,7 @@ TEST_F(IbkrTest, TradesArriveConvertedInOrder) {
   TwsPeer peer;
   auto connection = connect(peer);
   ASSERT_TRUE(connection);
-  auto rx = ibkr::subscribe_trades(rt.executor(), connection, "ABCD");
+  auto rx = ibkr::subscribe_trades(rt.executor(), only(connection), "ABCD");
   const int id = request_id(peer, "97|", 1);
   EXPECT_EQ(peer.wait_frame("97|"),
             nul(fmt::format("97|{}|0|ABCD|STK||0|||SMART||USD|||AllLast|0|0|", id)));
@@ -503,7 +519,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
   const Case cases[] = {
       {"depth",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         auto [rx, connected] = ibkr::subscribe_depth(t.rt.executor(), c, "ABCD", 10);
+         auto [rx, connected] = ibkr::subscribe_depth(t.rt.executor(), only(c), "ABCD", 10);
          rx.reset();
          t.flag = connected;
        },
@@ -514,7 +530,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
        {"DEBUG: Depth receiver dropped for ABCD", "WARN: Market depth stream ended for ABCD"}},
       {"trades",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         ibkr::subscribe_trades(t.rt.executor(), c, "ABCD").reset();
+         ibkr::subscribe_trades(t.rt.executor(), only(c), "ABCD").reset();
        },
        "97|",
        1,
@@ -523,7 +539,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
        {"DEBUG: Trade receiver dropped for ABCD", "WARN: Trade tick stream ended for ABCD"}},
       {"day volume",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         ibkr::subscribe_rtvolume(t.rt.executor(), c, "ABCD").reset();
+         ibkr::subscribe_rtvolume(t.rt.executor(), only(c), "ABCD").reset();
        },
        "1|11|",
        2,
@@ -532,7 +548,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
        {"DEBUG: Volume receiver dropped for ABCD", "WARN: RT Volume stream ended for ABCD"}},
       {"RT Volume",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         ibkr::subscribe_rtvolume(t.rt.executor(), c, "ABCD").reset();
+         ibkr::subscribe_rtvolume(t.rt.executor(), only(c), "ABCD").reset();
        },
        "1|11|",
        2,
@@ -568,15 +584,16 @@ TEST_F(IbkrTest, RequestsOnAClosedConnectionAreRefused) {
   ASSERT_TRUE(connection);
   connection->close();
 
-  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), connection, "ABCD", 10);
+  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), only(connection), "ABCD", 10);
   EXPECT_TRUE(closes(depth));
   EXPECT_FALSE(connected->load());
-  auto trades = ibkr::subscribe_trades(rt.executor(), connection, "ABCD");
+  auto trades = ibkr::subscribe_trades(rt.executor(), only(connection), "ABCD");
   EXPECT_TRUE(closes(trades));
-  auto volume = ibkr::subscribe_rtvolume(rt.executor(), connection, "ABCD");
+  auto volume = ibkr::subscribe_rtvolume(rt.executor(), only(connection), "ABCD");
   EXPECT_TRUE(closes(volume));
   auto [company_tx, company] = channel<CompanyItem>(ibkr::kCompanyCapacity);
-  spawn(rt.executor(), ibkr::company_task(connection, "ABCD", std::move(company_tx)), "company");
+  spawn(rt.executor(), ibkr::company_task(only(connection), "ABCD", std::move(company_tx)),
+        "company");
   const auto item = next(company);
   ASSERT_TRUE(item);
   EXPECT_FALSE(item->has_value());
@@ -643,7 +660,7 @@ TEST_F(IbkrTest, CompanyInformationIsTheFirstEntryOrNothing) {
     auto connection = connect(peer);
     ASSERT_TRUE(connection);
     auto [tx, rx] = channel<CompanyItem>(ibkr::kCompanyCapacity);
-    spawn(rt.executor(), ibkr::company_task(connection, "ABCD", std::move(tx)), "company");
+    spawn(rt.executor(), ibkr::company_task(only(connection), "ABCD", std::move(tx)), "company");
     const int id = request_id(peer, "9|8|", 2);
     EXPECT_EQ(peer.wait_frame("9|8|"),
               nul(fmt::format("9|8|{}|0|ABCD|STK||0|||SMART||USD|||0||||", id)));

@@ -171,4 +171,14 @@ bool Client::is_closed() const {
   return core_->closed;
 }
 
+Task<void> Client::closed() const {
+  // Holds the Core itself, so the wait stays sound even if this Client goes first.
+  const auto core = core_;
+  auto signal = core->closed_signal.subscribe();
+  while (!signal.value()) {
+    const bool changed = co_await signal.changed();
+    if (!changed) co_return;
+  }
+}
+
 }  // namespace quillmere::tws

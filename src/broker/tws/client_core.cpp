@@ -366,6 +366,7 @@ bool Core::mark_closed() {
     writer_wake.reset();
   }
   for (auto& [id, route] : ended) route->end->reason.store(EndReason::ConnectionClosed);
+  closed_signal.set(true);
   return true;
 }
 

@@ -44,7 +44,11 @@ struct Route {
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(const Executor& executor, ClientOptions opts, int id)
-      : strand(asio::make_strand(executor)), socket(strand), options(opts), client_id(id) {}
+      : strand(asio::make_strand(executor)),
+        socket(strand),
+        options(opts),
+        client_id(id),
+        closed_signal(watch(false).first) {}
 
   Task<tl::expected<void, Error>> handshake_with_deadline(std::string host, std::uint16_t port);
   Task<tl::expected<void, Error>> handshake(std::string host, std::uint16_t port);
@@ -91,6 +95,8 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<int, std::shared_ptr<Route>> routes;
   std::deque<std::string> outbox;
   Sender<bool> writer_wake;
+  // Turns true once, when the connection closes; never closed before the Core goes.
+  WatchSender<bool> closed_signal;
   // Used on the strand only.
   asio::cancellation_signal reader_cancel;
 };
