@@ -157,13 +157,14 @@ Receiver<LuldUpdate> subscribe(Executor ex, std::string url, std::string symbol,
                                SharedAtomic<bool> luld_connected, SharedAtomic<bool> luld_enabled,
                                std::optional<std::string> api_key) {
   auto [tx, rx] = channel<LuldUpdate>(kChannelCapacity);
-  const std::string connect_url = append_api_key(url, api_key);
-  // With a key, logged URLs stop before the query; a key typed into the URL itself is masked.
-  const std::string logged_url =
-      api_key ? connect_url.substr(0, connect_url.find('?')) : logging::mask_url(connect_url);
+  auto keyed = with_api_key(url, api_key);
+  // With a key, logged URLs stop before the query, where the appended key sits whatever it
+  // holds; a key typed into the URL itself is masked.
+  std::string logged_url =
+      api_key ? keyed.wire.substr(0, keyed.wire.find('?')) : std::move(keyed.logged);
   spawn(ex,
-        run_task(connect_url, logged_url, std::move(symbol), std::move(luld_connected),
-                 std::move(luld_enabled), std::move(tx)),
+        run_task(std::move(keyed.wire), std::move(logged_url), std::move(symbol),
+                 std::move(luld_connected), std::move(luld_enabled), std::move(tx)),
         "luld");
   return std::move(rx);
 }
