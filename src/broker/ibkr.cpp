@@ -6,6 +6,7 @@
 
 #include "broker/tws/messages.hpp"
 #include "core/logging.hpp"
+#include "model/finite.hpp"
 
 namespace quillmere::ibkr {
 
@@ -78,6 +79,7 @@ Task<void> trade_task(Connection connection, std::string symbol, tws::Contract c
     tws::Item item = co_await subscription.next();
     if (const auto* trade = std::get_if<tws::TickByTickLast>(&item)) {
       TradeUpdate record = convert_trade(*trade);
+      if (!has_finite_price(record)) continue;
       const bool delivered = co_await out.send(std::move(record));
       if (!delivered) {
         logging::debug(kTarget, "Trade receiver dropped for {}", symbol);
@@ -111,7 +113,9 @@ Task<void> rt_volume_task(Connection connection, std::string symbol, tws::Contra
     tws::Item item = co_await subscription.next();
     if (const auto* size = std::get_if<tws::TickSize>(&item)) {
       if (size->tick_type != kVolumeTick) continue;
+      // An unset Volume field arrives as NaN; the record then carries no number (0.0).
       RtVolumeUpdate record{size->size, 0.0};
+      keep_finite(record);
       const bool delivered = co_await out.send(record);
       if (!delivered) {
         logging::debug(kTarget, "Volume receiver dropped for {}", symbol);
@@ -122,6 +126,7 @@ Task<void> rt_volume_task(Connection connection, std::string symbol, tws::Contra
       const auto vwap = parse_rtvolume_vwap(text->value);
       if (!vwap) continue;
       RtVolumeUpdate record{0.0, *vwap};
+      keep_finite(record);
       const bool delivered = co_await out.send(record);
       if (!delivered) {
         logging::debug(kTarget, "RtVolume receiver dropped for {}", symbol);
