@@ -154,7 +154,7 @@ TEST(FrameWriter, WideCharactersAreWrittenWholeAndRedrawnWithEitherHalf) {
   EXPECT_EQ(w.encode(frame), "\x1b[2Dy ");
   w.invalidate();
   terminal.feed(w.encode(frame));
-  EXPECT_EQ(terminal.row(0), "ay xc ");
+  EXPECT_EQ(terminal.row(0), "ay bc ");
 }
 
 // The random frames of the test above, with wide characters, marks and cleared rectangles that
