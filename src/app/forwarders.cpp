@@ -1,5 +1,6 @@
 #include "app/forwarders.hpp"
 
+#include <cmath>
 #include <utility>
 #include <variant>
 
@@ -70,8 +71,9 @@ void spawn_rt_volume_forwarder(Executor ex, Receiver<RtVolumeUpdate> rx,
   spawn_forwarder(
       ex, std::move(rx),
       [volume = std::move(volume), vwap = std::move(vwap)](RtVolumeUpdate u) {
-        if (u.total_volume != 0.0) store(volume, u.total_volume);
-        if (u.vwap != 0.0) store(vwap, u.vwap);
+        // 0.0 is "no number"; so is anything not finite, should a source let one through.
+        if (u.total_volume != 0.0 && std::isfinite(u.total_volume)) store(volume, u.total_volume);
+        if (u.vwap != 0.0 && std::isfinite(u.vwap)) store(vwap, u.vwap);
       },
       "rt volume forwarder");
 }

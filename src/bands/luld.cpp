@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
+#include "model/finite.hpp"
 #include "net/ws_stream.hpp"
 
 namespace quillmere::luld {
@@ -150,7 +151,9 @@ std::optional<LuldUpdate> parse_band_message(std::string_view text, bool& ping) 
     const auto v = data->find(key);
     return v != data->end() && v->is_number() ? v->get<double>() : 0.0;
   };
-  return LuldUpdate{number("limit_up"), number("limit_down")};
+  LuldUpdate update{number("limit_up"), number("limit_down")};
+  keep_finite(update);
+  return update;
 }
 
 Receiver<LuldUpdate> subscribe(Executor ex, std::string url, std::string symbol,

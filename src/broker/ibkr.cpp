@@ -6,6 +6,7 @@
 
 #include "broker/tws/messages.hpp"
 #include "core/logging.hpp"
+#include "model/finite.hpp"
 
 namespace quillmere::ibkr {
 
@@ -118,6 +119,7 @@ Task<bool> serve_trades(tws::Client& connection, const std::string& symbol,
     tws::Item item = co_await subscription.next();
     if (const auto* trade = std::get_if<tws::TickByTickLast>(&item)) {
       TradeUpdate record = convert_trade(*trade);
+      if (!has_finite_price(record)) continue;
       const bool delivered = co_await out.send(std::move(record));
       if (!delivered) {
         logging::debug(kTarget, "Trade receiver dropped for {}", symbol);
@@ -167,7 +169,9 @@ Task<bool> serve_rt_volume(tws::Client& connection, const std::string& symbol,
     tws::Item item = co_await subscription.next();
     if (const auto* size = std::get_if<tws::TickSize>(&item)) {
       if (size->tick_type != kVolumeTick) continue;
+      // An unset Volume field arrives as NaN; the record then carries no number (0.0).
       RtVolumeUpdate record{size->size, 0.0};
+      keep_finite(record);
       const bool delivered = co_await out.send(record);
       if (!delivered) {
         logging::debug(kTarget, "Volume receiver dropped for {}", symbol);
@@ -179,6 +183,7 @@ Task<bool> serve_rt_volume(tws::Client& connection, const std::string& symbol,
       const auto vwap = parse_rtvolume_vwap(text->value);
       if (!vwap) continue;
       RtVolumeUpdate record{0.0, *vwap};
+      keep_finite(record);
       const bool delivered = co_await out.send(record);
       if (!delivered) {
         logging::debug(kTarget, "RtVolume receiver dropped for {}", symbol);

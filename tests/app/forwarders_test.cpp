@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 using namespace quillmere;
 using namespace std::chrono_literals;
@@ -108,6 +109,19 @@ TEST_F(Forwarders, VolumeAndVwapArriveSeparatelyWithoutWipingEachOther) {
           });
   ASSERT_TRUE(eventually([&] { return read(cells.volume) == 1300000.0; }));
   EXPECT_EQ(read(cells.vwap), 12.4871);
+}
+
+TEST_F(Forwarders, VolumeThatIsNotANumberKeepsThePreviousValue) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  forward(rt,
+          std::vector<RtVolumeUpdate>{
+              {1234567.0, 10.5}, {kNaN, 0.0}, {kInf, kNaN}, {0.0, -kInf}, {0.0, 0.0}, {0.0, 11.0}},
+          [&](Executor ex, Receiver<RtVolumeUpdate> rx) {
+            spawn_rt_volume_forwarder(ex, std::move(rx), cells.volume, cells.vwap);
+          });
+  ASSERT_TRUE(eventually([&] { return read(cells.vwap) == 11.0; }));
+  EXPECT_EQ(read(cells.volume), 1234567.0);
 }
 
 TEST_F(Forwarders, DepthAndLuldReachTheirCells) {

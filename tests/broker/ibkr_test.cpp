@@ -77,6 +77,22 @@ TEST(IbkrConvert, DepthRowsBecomeDepthUpdates) {
   }
 }
 
+// A row whose price is not a number cannot be shown: it removes whatever its position held.
+TEST(IbkrConvert, DepthRowsWithoutAFinitePriceBecomeDeletes) {
+  for (double price : {kNaN, kInf, -kInf}) {
+    for (int operation : {0, 1, 2}) {
+      SCOPED_TRACE(operation);
+      const auto update =
+          ibkr::convert_depth_l2(tws::DepthRowL2{7, 3, "ARCA", operation, 1, price, 100.0, true});
+      EXPECT_EQ(update.operation, DepthOperation::Delete);
+      EXPECT_EQ(update.price, 0.0);
+      EXPECT_EQ(update.position, 3);
+      EXPECT_EQ(ibkr::convert_depth_l1(tws::DepthRow{7, 3, operation, 1, price, 100.0}).operation,
+                DepthOperation::Delete);
+    }
+  }
+}
+
 TEST(IbkrConvert, TradesTakeTheUtcTimeOfDayAndASaturatedSize) {
   // 1700000000 is 2023-11-14 22:13:20 UTC; that day began at 1699920000.
   struct Case {
@@ -435,6 +451,7 @@ TEST_F(IbkrTest, RtVolumeSendsTheDayVolumeAndUsableVwapsAndIgnoresOtherTicks) {
       "1|6|{}|4|12.5|100|0|",                                      // last price
       "2|6|{}|0|300|",                                             // bid size
       "2|6|{}|8|1234567|",                                         // day volume
+      "2|6|{}|8||",                                                // day volume unset
       "46|6|{}|48|12.50;100;1700000000000;123456;12.4871;false|",  // RT Volume
       "46|6|{}|48|12.50;100;1700000000000;123456|",                // four fields
       "46|6|{}|48|12.50;100;1700000000000;123456; 12.48;false|",   // leading space
@@ -442,10 +459,14 @@ TEST_F(IbkrTest, RtVolumeSendsTheDayVolumeAndUsableVwapsAndIgnoresOtherTicks) {
       "45|6|{}|49|0|",                                             // halted
       "4|2|{}|10167|Displaying delayed market data.||",            // notice
       "46|6|{}|48|;;1700000000000;123457;13;true|",
+      "46|6|{}|48|;;1700000000000;123457;nan;true|",
   };
   for (const auto& f : frames) peer.send(fmt::format(fmt::runtime(f), id));
 
-  const RtVolumeUpdate want[] = {{1234567.0, 0.0}, {0.0, 12.4871}, {0.0, 13.0}};
+  // An unset volume and a VWAP that is not a number carry no number: 0.0, which the consumer
+  // reads as "keep what you have".
+  const RtVolumeUpdate want[] = {
+      {1234567.0, 0.0}, {0.0, 0.0}, {0.0, 12.4871}, {0.0, 13.0}, {0.0, 0.0}};
   for (const auto& w : want) {
     const auto got = next(rx);
     ASSERT_TRUE(got);
@@ -478,6 +499,7 @@ TEST_F(IbkrTest, TradesArriveConvertedInOrder) {
             nul(fmt::format("97|{}|0|ABCD|STK||0|||SMART||USD|||AllLast|0|0|", id)));
 
   peer.send(fmt::format("99|{}|2|1700000000|12.5|300|0|NASDAQ||", id));
+  peer.send(fmt::format("99|{}|2|1700000001|nan|100|0|NASDAQ||", id));  // no usable price
   peer.send(fmt::format("99|{}|2|1699920000|1.25|0.5|2|||", id));
   const auto first = next(rx);
   ASSERT_TRUE(first);
