@@ -1,6 +1,8 @@
 #include "app/forwarders.hpp"
 
+#include <cmath>
 #include <utility>
+#include <variant>
 
 namespace quillmere {
 
@@ -34,6 +36,20 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
       "depth forwarder");
 }
 
+void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book) {
+  spawn_forwarder(
+      ex, std::move(rx),
+      [book = std::move(book)](DepthItem item) {
+        std::lock_guard lock(book->mutex);
+        if (auto* update = std::get_if<DepthUpdate>(&item)) {
+          book->value.apply_update(std::move(*update));
+        } else {
+          book->value.clear();
+        }
+      },
+      "depth forwarder");
+}
+
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
                            SharedLocked<RingBuffer<TradeUpdate>> trades) {
@@ -55,8 +71,9 @@ void spawn_rt_volume_forwarder(Executor ex, Receiver<RtVolumeUpdate> rx,
   spawn_forwarder(
       ex, std::move(rx),
       [volume = std::move(volume), vwap = std::move(vwap)](RtVolumeUpdate u) {
-        if (u.total_volume != 0.0) store(volume, u.total_volume);
-        if (u.vwap != 0.0) store(vwap, u.vwap);
+        // 0.0 is "no number"; so is anything not finite, should a source let one through.
+        if (u.total_volume != 0.0 && std::isfinite(u.total_volume)) store(volume, u.total_volume);
+        if (u.vwap != 0.0 && std::isfinite(u.vwap)) store(vwap, u.vwap);
       },
       "rt volume forwarder");
 }

@@ -13,6 +13,9 @@
 namespace quillmere {
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book);
+// The same for a source that can start its book over: a reset empties the book, in its place
+// among the rows.
+void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book);
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
                            SharedLocked<RingBuffer<TradeUpdate>> trades);

@@ -1,6 +1,7 @@
 #include "app/recording.hpp"
 
 #include <atomic>
+#include <variant>
 
 #include "record/envelopes.hpp"
 
@@ -67,8 +68,12 @@ DirectTees tee_direct_feed(Executor ex, DirectTees feed, std::shared_ptr<record:
   DirectTees out;
   out.depth = tee(
       ex, std::move(feed.depth), 1000, shared,
-      [](std::string& b, const DepthUpdate& u, TeeShared& s) {
-        record::encode_depth(b, next(s), s.symbol, u);
+      [](std::string& b, const DepthItem& item, TeeShared& s) {
+        // A reset after a broker reconnect has no relay envelope; the rows that follow it are
+        // recorded as they come.
+        if (const auto* u = std::get_if<DepthUpdate>(&item)) {
+          record::encode_depth(b, next(s), s.symbol, *u);
+        }
       },
       "recording tee: depth");
   out.trades = tee(

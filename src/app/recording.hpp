@@ -23,7 +23,7 @@ PayloadTap recording_tap(std::shared_ptr<record::Recorder> recorder);
 
 // The broker's channels with a tee in front of each that records what passes.
 struct DirectTees {
-  Receiver<DepthUpdate> depth;
+  Receiver<DepthItem> depth;
   Receiver<TradeUpdate> trades;
   Receiver<RtVolumeUpdate> rt_volume;
   Receiver<CompanyItem> company;

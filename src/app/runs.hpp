@@ -2,12 +2,14 @@
 // the terminal interface's result.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <tl/expected.hpp>
 
 #include "app/app.hpp"
+#include "broker/ibkr_client.hpp"
 #include "config/config.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
@@ -17,10 +19,12 @@
 namespace quillmere {
 
 // What a run needs from outside: the worker pool, and the terminal interface (replaceable so
-// a run can be driven without a terminal).
+// a run can be driven without a terminal). The broker's reconnect pause is here only so that a
+// run can be driven without waiting it out.
 struct RunEnvironment {
   Executor executor;
   std::function<tl::expected<tui::TuiAction, std::error_code>(tui::TuiState)> interface;
+  std::chrono::steady_clock::duration broker_reconnect_delay = ibkr_client::kReconnectDelay;
 };
 
 // The default environment: the real terminal interface on stdin/stdout.

@@ -1,6 +1,6 @@
 // The direct run: the broker feed instead of a relay. Unlike the relay clients, its subscribe
 // completes only once the broker has taken a connection, so an unreachable broker fails the
-// run before the interface is shown.
+// run before the interface is shown; a connection lost later is made again by the feed itself.
 #include <fmt/format.h>
 
 #include "app/recording.hpp"
@@ -15,7 +15,8 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
   auto cells = make_cells(symbol, args);
   auto [shutdown, shutdown_rx] = watch(false);
   auto feed = block_on(env.executor,
-                       ibkr_client::subscribe(env.executor, symbol, args, std::move(shutdown_rx)));
+                       ibkr_client::subscribe(env.executor, symbol, args, std::move(shutdown_rx),
+                                              env.broker_reconnect_delay));
   if (!feed) {
     shutdown.close();
     return tl::make_unexpected(std::move(feed.error()));

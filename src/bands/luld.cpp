@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
+#include "model/finite.hpp"
 #include "net/ws_stream.hpp"
 
 namespace quillmere::luld {
@@ -150,20 +151,23 @@ std::optional<LuldUpdate> parse_band_message(std::string_view text, bool& ping) 
     const auto v = data->find(key);
     return v != data->end() && v->is_number() ? v->get<double>() : 0.0;
   };
-  return LuldUpdate{number("limit_up"), number("limit_down")};
+  LuldUpdate update{number("limit_up"), number("limit_down")};
+  keep_finite(update);
+  return update;
 }
 
 Receiver<LuldUpdate> subscribe(Executor ex, std::string url, std::string symbol,
                                SharedAtomic<bool> luld_connected, SharedAtomic<bool> luld_enabled,
                                std::optional<std::string> api_key) {
   auto [tx, rx] = channel<LuldUpdate>(kChannelCapacity);
-  const std::string connect_url = append_api_key(url, api_key);
-  // With a key, logged URLs stop before the query; a key typed into the URL itself is masked.
-  const std::string logged_url =
-      api_key ? connect_url.substr(0, connect_url.find('?')) : logging::mask_url(connect_url);
+  auto keyed = with_api_key(url, api_key);
+  // With a key, logged URLs stop before the query, where the appended key sits whatever it
+  // holds; a key typed into the URL itself is masked.
+  std::string logged_url =
+      api_key ? keyed.wire.substr(0, keyed.wire.find('?')) : std::move(keyed.logged);
   spawn(ex,
-        run_task(connect_url, logged_url, std::move(symbol), std::move(luld_connected),
-                 std::move(luld_enabled), std::move(tx)),
+        run_task(std::move(keyed.wire), std::move(logged_url), std::move(symbol),
+                 std::move(luld_connected), std::move(luld_enabled), std::move(tx)),
         "luld");
   return std::move(rx);
 }

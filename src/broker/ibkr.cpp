@@ -6,6 +6,7 @@
 
 #include "broker/tws/messages.hpp"
 #include "core/logging.hpp"
+#include "model/finite.hpp"
 
 namespace quillmere::ibkr {
 
@@ -23,18 +24,29 @@ bool is_client_id_taken(std::string_view text) {
          text.find("early eof") != std::string_view::npos;
 }
 
-Task<void> depth_task(Connection connection, std::string symbol, tws::Contract contract,
-                      std::int32_t rows, Sender<DepthUpdate> out, SharedAtomic<bool> connected) {
-  auto placed = connection->req_market_depth(contract, rows, true);
+// The run's next connection, or null once its connections have ended.
+Task<Connection> next_connection(Connections& connections) {
+  const bool changed = co_await connections.changed();
+  if (!changed) co_return nullptr;
+  co_return connections.value();
+}
+
+// One connection's depth subscription, from the request to the end of its stream. False when
+// the consumer is gone, which ends the task rather than this connection only.
+Task<bool> serve_depth(tws::Client& connection, const std::string& symbol,
+                       const tws::Contract& contract, std::int32_t rows, Sender<DepthItem>& out,
+                       std::atomic<bool>& connected) {
+  auto placed = connection.req_market_depth(contract, rows, true);
   if (!placed) {
     logging::error(kTarget, "Failed to subscribe to market depth for {}: {}", symbol,
                    placed.error().text());
-    connected->store(false);
-    co_return;
+    connected.store(false);
+    co_return true;
   }
   tws::Subscription subscription = std::move(*placed);
   logging::info(kTarget, "Market depth subscription active for {}", symbol);
 
+  bool consumer_stays = true;
   for (;;) {
     tws::Item item = co_await subscription.next();
     std::optional<DepthUpdate> update;
@@ -50,37 +62,68 @@ Task<void> depth_task(Connection connection, std::string symbol, tws::Contract c
       break;
     }
     if (update) {
-      DepthUpdate record = std::move(*update);
+      DepthItem record = std::move(*update);
       const bool delivered = co_await out.send(std::move(record));
       if (!delivered) {
         logging::debug(kTarget, "Depth receiver dropped for {}", symbol);
+        consumer_stays = false;
         break;
       }
     }
   }
   logging::warn(kTarget, "Market depth stream ended for {}", symbol);
-  connected->store(false);
+  connected.store(false);
   subscription.release();
+  co_return consumer_stays;
 }
 
-Task<void> trade_task(Connection connection, std::string symbol, tws::Contract contract,
-                      Sender<TradeUpdate> out) {
-  auto placed = connection->req_tick_by_tick_all_last(contract);
+Task<void> depth_task(Connections connections, std::string symbol, tws::Contract contract,
+                      std::int32_t rows, Sender<DepthItem> out, SharedAtomic<bool> connected) {
+  Connection connection = connections.value();
+  for (bool first = true; connection; first = false) {
+    if (!first) {
+      // The rows of the connection that was lost describe a book nobody keeps any more.
+      DepthItem reset = BookReset{};
+      const bool delivered = co_await out.send(std::move(reset));
+      if (!delivered) {
+        logging::debug(kTarget, "Depth receiver dropped for {}", symbol);
+        connected->store(false);
+        co_return;
+      }
+      logging::info(kTarget, "Subscribing to market depth for {} ({} rows, smart_depth=true)",
+                    symbol, rows);
+      connected->store(true);
+    }
+    const bool consumer_stays =
+        co_await serve_depth(*connection, symbol, contract, rows, out, *connected);
+    connection.reset();
+    if (!consumer_stays) co_return;
+    Connection next = co_await next_connection(connections);
+    connection = std::move(next);
+  }
+}
+
+Task<bool> serve_trades(tws::Client& connection, const std::string& symbol,
+                        const tws::Contract& contract, Sender<TradeUpdate>& out) {
+  auto placed = connection.req_tick_by_tick_all_last(contract);
   if (!placed) {
     logging::error(kTarget, "Failed to subscribe to trades for {}: {}", symbol,
                    placed.error().text());
-    co_return;
+    co_return true;
   }
   tws::Subscription subscription = std::move(*placed);
   logging::info(kTarget, "Trade tick subscription active for {}", symbol);
 
+  bool consumer_stays = true;
   for (;;) {
     tws::Item item = co_await subscription.next();
     if (const auto* trade = std::get_if<tws::TickByTickLast>(&item)) {
       TradeUpdate record = convert_trade(*trade);
+      if (!has_finite_price(record)) continue;
       const bool delivered = co_await out.send(std::move(record));
       if (!delivered) {
         logging::debug(kTarget, "Trade receiver dropped for {}", symbol);
+        consumer_stays = false;
         break;
       }
     } else if (const auto* error = std::get_if<tws::Error>(&item)) {
@@ -91,30 +134,48 @@ Task<void> trade_task(Connection connection, std::string symbol, tws::Contract c
   }
   logging::warn(kTarget, "Trade tick stream ended for {}", symbol);
   subscription.release();
+  co_return consumer_stays;
+}
+
+Task<void> trade_task(Connections connections, std::string symbol, tws::Contract contract,
+                      Sender<TradeUpdate> out) {
+  Connection connection = connections.value();
+  for (bool first = true; connection; first = false) {
+    if (!first) logging::info(kTarget, "Subscribing to tick-by-tick trades for {}", symbol);
+    const bool consumer_stays = co_await serve_trades(*connection, symbol, contract, out);
+    connection.reset();
+    if (!consumer_stays) co_return;
+    Connection next = co_await next_connection(connections);
+    connection = std::move(next);
+  }
 }
 
 constexpr int kVolumeTick = 8;
 constexpr int kRtVolumeTick = 48;
 
-Task<void> rt_volume_task(Connection connection, std::string symbol, tws::Contract contract,
-                          Sender<RtVolumeUpdate> out) {
-  auto placed = connection->req_market_data(contract, "233");
+Task<bool> serve_rt_volume(tws::Client& connection, const std::string& symbol,
+                           const tws::Contract& contract, Sender<RtVolumeUpdate>& out) {
+  auto placed = connection.req_market_data(contract, "233");
   if (!placed) {
     logging::error(kTarget, "Failed to subscribe to RT Volume for {}: {}", symbol,
                    placed.error().text());
-    co_return;
+    co_return true;
   }
   tws::Subscription subscription = std::move(*placed);
   logging::info(kTarget, "RT Volume subscription active for {}", symbol);
 
+  bool consumer_stays = true;
   for (;;) {
     tws::Item item = co_await subscription.next();
     if (const auto* size = std::get_if<tws::TickSize>(&item)) {
       if (size->tick_type != kVolumeTick) continue;
+      // An unset Volume field arrives as NaN; the record then carries no number (0.0).
       RtVolumeUpdate record{size->size, 0.0};
+      keep_finite(record);
       const bool delivered = co_await out.send(record);
       if (!delivered) {
         logging::debug(kTarget, "Volume receiver dropped for {}", symbol);
+        consumer_stays = false;
         break;
       }
     } else if (const auto* text = std::get_if<tws::TickString>(&item)) {
@@ -122,9 +183,11 @@ Task<void> rt_volume_task(Connection connection, std::string symbol, tws::Contra
       const auto vwap = parse_rtvolume_vwap(text->value);
       if (!vwap) continue;
       RtVolumeUpdate record{0.0, *vwap};
+      keep_finite(record);
       const bool delivered = co_await out.send(record);
       if (!delivered) {
         logging::debug(kTarget, "RtVolume receiver dropped for {}", symbol);
+        consumer_stays = false;
         break;
       }
     } else if (const auto* error = std::get_if<tws::Error>(&item)) {
@@ -135,6 +198,20 @@ Task<void> rt_volume_task(Connection connection, std::string symbol, tws::Contra
   }
   logging::warn(kTarget, "RT Volume stream ended for {}", symbol);
   subscription.release();
+  co_return consumer_stays;
+}
+
+Task<void> rt_volume_task(Connections connections, std::string symbol, tws::Contract contract,
+                          Sender<RtVolumeUpdate> out) {
+  Connection connection = connections.value();
+  for (bool first = true; connection; first = false) {
+    if (!first) logging::info(kTarget, "Subscribing to RT Volume for {}", symbol);
+    const bool consumer_stays = co_await serve_rt_volume(*connection, symbol, contract, out);
+    connection.reset();
+    if (!consumer_stays) co_return;
+    Connection next = co_await next_connection(connections);
+    connection = std::move(next);
+  }
 }
 
 }  // namespace
@@ -172,41 +249,41 @@ Task<tl::expected<Connection, tws::Error>> connect(Executor executor, std::strin
   co_return tl::unexpected(tws::Error{0, "internal error: the client id attempts ran out"});
 }
 
-std::pair<Receiver<DepthUpdate>, SharedAtomic<bool>> subscribe_depth(Executor executor,
-                                                                     Connection connection,
-                                                                     std::string symbol,
-                                                                     std::int32_t rows) {
+std::pair<Receiver<DepthItem>, SharedAtomic<bool>> subscribe_depth(Executor executor,
+                                                                   Connections connections,
+                                                                   std::string symbol,
+                                                                   std::int32_t rows) {
   auto contract = tws::stock_contract(symbol);
-  auto [tx, rx] = channel<DepthUpdate>(kDepthCapacity);
+  auto [tx, rx] = channel<DepthItem>(kDepthCapacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);
   logging::info(kTarget, "Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol,
                 rows);
   spawn(executor,
-        depth_task(std::move(connection), std::move(symbol), std::move(contract), rows,
+        depth_task(std::move(connections), std::move(symbol), std::move(contract), rows,
                    std::move(tx), connected),
         "ibkr depth");
   return {std::move(rx), std::move(connected)};
 }
 
-Receiver<TradeUpdate> subscribe_trades(Executor executor, Connection connection,
+Receiver<TradeUpdate> subscribe_trades(Executor executor, Connections connections,
                                        std::string symbol) {
   auto contract = tws::stock_contract(symbol);
   auto [tx, rx] = channel<TradeUpdate>(kTradesCapacity);
   logging::info(kTarget, "Subscribing to tick-by-tick trades for {}", symbol);
   spawn(executor,
-        trade_task(std::move(connection), std::move(symbol), std::move(contract), std::move(tx)),
+        trade_task(std::move(connections), std::move(symbol), std::move(contract), std::move(tx)),
         "ibkr trades");
   return std::move(rx);
 }
 
-Receiver<RtVolumeUpdate> subscribe_rtvolume(Executor executor, Connection connection,
+Receiver<RtVolumeUpdate> subscribe_rtvolume(Executor executor, Connections connections,
                                             std::string symbol) {
   auto contract = tws::stock_contract(symbol);
   auto [tx, rx] = channel<RtVolumeUpdate>(kRtVolumeCapacity);
   logging::info(kTarget, "Subscribing to RT Volume for {}", symbol);
   spawn(
       executor,
-      rt_volume_task(std::move(connection), std::move(symbol), std::move(contract), std::move(tx)),
+      rt_volume_task(std::move(connections), std::move(symbol), std::move(contract), std::move(tx)),
       "ibkr rt volume");
   return std::move(rx);
 }
@@ -230,11 +307,17 @@ Task<CompanyItem> fetch_company_info(Connection connection, std::string symbol) 
   co_return std::move(info);
 }
 
-Task<void> company_task(Connection connection, std::string symbol, Sender<CompanyItem> company) {
-  auto fetch = fetch_company_info(std::move(connection), std::move(symbol));
-  CompanyItem item = co_await std::move(fetch);
-  // A consumer that is gone wants nothing more from this run.
-  (void)co_await company.send(std::move(item));
+Task<void> company_task(Connections connections, std::string symbol, Sender<CompanyItem> company) {
+  Connection connection = connections.value();
+  while (connection) {
+    auto fetch = fetch_company_info(std::move(connection), symbol);
+    CompanyItem item = co_await std::move(fetch);
+    // A consumer that is gone wants nothing more from this run.
+    const bool delivered = co_await company.send(std::move(item));
+    if (!delivered) co_return;
+    Connection next = co_await next_connection(connections);
+    connection = std::move(next);
+  }
 }
 
 }  // namespace quillmere::ibkr

@@ -2,8 +2,10 @@
 // broker request (market depth, tick-by-tick trades, RT Volume, company information), each
 // feeding one bounded channel of feed records.
 //
-// The tasks share one connection. None of them watches the run's shutdown signal: closing the
-// connection ends their streams, and that is how a run stops them (ibkr_client does it).
+// The tasks share one connection at a time. None of them watches the run's shutdown signal:
+// closing the connection ends their streams, and that is how a run stops them (ibkr_client does
+// it). After a lost connection each task waits for the next one and places its request again,
+// so every channel keeps its one producer, and its order, for the whole run.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,12 @@ namespace quillmere::ibkr {
 // Shared by every task of one run; the connection holder closes it at shutdown.
 using Connection = std::shared_ptr<tws::Client>;
 
+// The connections of one run, one after another, as the connection holder publishes them: the
+// current one, a new one after a reconnect, and a null one (or the holder's end gone) when the
+// run is over. A task serves the current connection until its stream there ends, then waits
+// here for the next; it never sees a connection twice.
+using Connections = WatchReceiver<Connection>;
+
 inline constexpr std::size_t kDepthCapacity = 1000;
 inline constexpr std::size_t kTradesCapacity = 1000;
 inline constexpr std::size_t kRtVolumeCapacity = 200;
@@ -33,23 +41,25 @@ inline constexpr std::size_t kCompanyCapacity = 4;
 Task<tl::expected<Connection, tws::Error>> connect(Executor executor, std::string host,
                                                    std::uint16_t port, std::int32_t client_id);
 
-// Starts the depth task. The flag starts true and is only ever cleared: when the broker will
-// not take the request or the stream ends.
-std::pair<Receiver<DepthUpdate>, SharedAtomic<bool>> subscribe_depth(Executor executor,
-                                                                     Connection connection,
-                                                                     std::string symbol,
-                                                                     std::int32_t rows);
+// Starts the depth task. The flag starts true; the task clears it when the broker will not take
+// the request or the stream ends, and sets it again when it places its request on a new
+// connection. On every connection after the first it sends a BookReset before any row.
+std::pair<Receiver<DepthItem>, SharedAtomic<bool>> subscribe_depth(Executor executor,
+                                                                   Connections connections,
+                                                                   std::string symbol,
+                                                                   std::int32_t rows);
 // Starts the trade task (tick-by-tick "AllLast").
-Receiver<TradeUpdate> subscribe_trades(Executor executor, Connection connection,
+Receiver<TradeUpdate> subscribe_trades(Executor executor, Connections connections,
                                        std::string symbol);
 // Starts the RT Volume task (market data with generic tick 233).
-Receiver<RtVolumeUpdate> subscribe_rtvolume(Executor executor, Connection connection,
+Receiver<RtVolumeUpdate> subscribe_rtvolume(Executor executor, Connections connections,
                                             std::string symbol);
 
 // The first contract-details entry's name, industry and category; nothing (and a warning in
 // the log) when the broker knows no such stock or the request fails.
 Task<CompanyItem> fetch_company_info(Connection connection, std::string symbol);
-// The company task: one item on `company`, present or not, then the channel closes.
-Task<void> company_task(Connection connection, std::string symbol, Sender<CompanyItem> company);
+// The company task: one item on `company` per connection, present or not; the channel closes
+// when the connections end.
+Task<void> company_task(Connections connections, std::string symbol, Sender<CompanyItem> company);
 
 }  // namespace quillmere::ibkr

@@ -2,6 +2,8 @@
 // flag, the same shape as the relay clients give, with the broker behind them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <tl/expected.hpp>
 
@@ -14,8 +16,11 @@
 
 namespace quillmere::ibkr_client {
 
+// The pause after a lost broker connection, and after each failed attempt to get it back.
+inline constexpr std::chrono::seconds kReconnectDelay{5};
+
 struct DirectChannels {
-  Receiver<DepthUpdate> depth;
+  Receiver<DepthItem> depth;
   Receiver<TradeUpdate> trades;
   Receiver<RtVolumeUpdate> rt_volume;
   Receiver<CompanyItem> company;
@@ -24,15 +29,28 @@ struct DirectChannels {
 
 // Connects (host, port, client id from the options, with the client-id fallback), starts the
 // depth, trade, RT Volume and company tasks and the connection holder, and completes once all
-// of them are started. Fails only when no connection could be made; the error's message is the
-// connection error's text. The holder closes the connection when `shutdown` turns true or its
+// of them are started. Fails only when this first connection cannot be made; the error's
+// message is the connection error's text. A connection lost later is made again by the holder,
+// `reconnect_delay` after the loss and after every failed attempt, and the tasks place their
+// requests on it anew. The holder closes the connection when `shutdown` turns true or its
 // sender goes, which ends every task of the feed.
-Task<tl::expected<DirectChannels, Error>> subscribe(Executor executor, std::string symbol,
-                                                    const Args& args, ShutdownReceiver shutdown);
+Task<tl::expected<DirectChannels, Error>> subscribe(
+    Executor executor, std::string symbol, const Args& args, ShutdownReceiver shutdown,
+    std::chrono::steady_clock::duration reconnect_delay = kReconnectDelay);
 
-// The connection holder's work, on its own: waits for the end of the run, clears `connected`
-// and closes the connection.
-Task<void> hold_connection(std::string symbol, ShutdownReceiver shutdown,
-                           SharedAtomic<bool> connected, ibkr::Connection connection);
+// Where the holder connects again: the same broker, starting again from the configured id.
+struct BrokerAddress {
+  std::string host;
+  std::uint16_t port = 0;
+  std::int32_t client_id = 0;
+};
+
+// The connection holder's work, on its own: keeps the run connected, publishing each new
+// connection on `connections`, until the end of the run; then clears `connected`, closes the
+// connection and publishes a null one, which lets the tasks end.
+Task<void> hold_connection(Executor executor, BrokerAddress broker, std::string symbol,
+                           ShutdownReceiver shutdown, SharedAtomic<bool> connected,
+                           ibkr::Connection connection, WatchSender<ibkr::Connection> connections,
+                           std::chrono::steady_clock::duration reconnect_delay);
 
 }  // namespace quillmere::ibkr_client

@@ -7,6 +7,8 @@
 #include <limits>
 #include <system_error>
 
+#include "model/finite.hpp"
+
 namespace quillmere::ibkr {
 
 namespace {
@@ -108,6 +110,7 @@ DepthUpdate convert_depth_l1(const tws::DepthRow& row) {
   update.operation = row.operation == 0   ? DepthOperation::Insert
                      : row.operation == 2 ? DepthOperation::Delete
                                           : DepthOperation::Update;
+  keep_finite(update);
   return update;
 }
 

@@ -12,6 +12,7 @@
 
 namespace quillmere::ibkr {
 
+// A row whose price is not a finite number becomes a delete of its position.
 DepthUpdate convert_depth_l2(const tws::DepthRowL2& row);
 DepthUpdate convert_depth_l1(const tws::DepthRow& row);
 TradeUpdate convert_trade(const tws::TickByTickLast& trade);

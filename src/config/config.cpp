@@ -7,10 +7,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <sstream>
 
 namespace quillmere {
@@ -19,55 +21,100 @@ namespace {
 
 using nlohmann::json;
 
-// strtoull, under CLI11's unsigned conversions, wraps "-1" around instead of refusing it.
-const CLI::Validator kUnsigned(
-    [](std::string& value) -> std::string {
-      if (!value.empty() && value.front() == '-') return "Value " + value + " is not unsigned";
-      return {};
-    },
-    "");
+constexpr std::string_view kDigits = "0123456789";
+
+// A value may not be an option: `--api-key --direct` is a missing key, not the key "--direct".
+std::string option_as_value(const std::string& value) {
+  if (value.rfind("--", 0) != 0) return {};
+  return "Value " + value + " looks like an option, not a value";
+}
+
+const CLI::Validator kNotAnOption([](std::string& value) { return option_as_value(value); }, "");
+
+// Numbers on the command line are plain decimal. CLI11 converts with base detection (010 is
+// octal, 0x1F90 hex), turns an empty value into 0 and saturates numbers beyond 64 bits, so
+// the text is checked and reduced to its canonical digits before CLI11 sees it; the range of
+// the option's own type is still CLI11's to check.
+CLI::Validator decimal(bool negatives_pass) {
+  return CLI::Validator(
+      [negatives_pass](std::string& value) -> std::string {
+        if (auto error = option_as_value(value); !error.empty()) return error;
+        if (value.empty()) return "Value is empty, a decimal integer is expected";
+        std::string_view digits = value;
+        const bool negative = digits.front() == '-';
+        if (negative) digits.remove_prefix(1);
+        if (digits.empty() || digits.find_first_not_of(kDigits) != std::string_view::npos) {
+          return "Value " + value + " is not a decimal integer";
+        }
+        // strtoull wraps "-1" around instead of refusing it.
+        if (negative && !negatives_pass) return "Value " + value + " is not unsigned";
+        digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+        std::uint64_t magnitude = 0;
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), magnitude).ec !=
+            std::errc()) {
+          return "Value " + value + " is out of range";
+        }
+        value = (negative && magnitude != 0 ? "-" : "") + std::string(digits);
+        return {};
+      },
+      "");
+}
 
 void configure(CLI::App& app, Args& args) {
   app.option_defaults()->always_capture_default();
   app.add_option("SYMBOL", args.symbol,
                  "Stock symbol (e.g. ABAT). Optional for GUI — prompts if omitted")
       ->type_name("");
-  app.add_option("--host", args.host, "IBKR host")->type_name("HOST");
-  app.add_option("--port", args.port, "IBKR port")->type_name("PORT")->check(kUnsigned);
-  app.add_option("--client-id", args.client_id, "IBKR client ID")->type_name("CLIENT_ID");
+  app.add_option("--host", args.host, "IBKR host")->type_name("HOST")->check(kNotAnOption);
+  app.add_option("--port", args.port, "IBKR port")->type_name("PORT")->transform(decimal(false));
+  app.add_option("--client-id", args.client_id, "IBKR client ID")
+      ->type_name("CLIENT_ID")
+      ->transform(decimal(true));
   app.add_option("--ibkr-rows", args.ibkr_rows, "Number of depth rows to request from IBKR")
-      ->type_name("IBKR_ROWS");
+      ->type_name("IBKR_ROWS")
+      ->transform(decimal(true));
   app.add_option("--depth", args.depth, "Initial display depth (runtime-adjustable with +/- keys)")
       ->type_name("DEPTH")
-      ->check(kUnsigned);
+      ->transform(decimal(false));
   app.add_option("--luld-ws-url", args.luld_ws_url,
                  "Corvane API LULD WebSocket URL (ws://host:port/api/ws/luld)")
-      ->type_name("LULD_WS_URL");
+      ->type_name("LULD_WS_URL")
+      ->check(kNotAnOption);
   app.add_flag("--luld-enabled", args.luld_enabled, "Enable LULD price band display on startup");
   app.add_flag("--chart", args.chart, "Enable price chart on startup");
-  app.add_option("--remote", args.remote, "Remote WebSocket URL for L2 relay")->type_name("REMOTE");
+  app.add_option("--remote", args.remote, "Remote WebSocket URL for L2 relay")
+      ->type_name("REMOTE")
+      ->check(kNotAnOption);
   app.add_option("--api-key", args.api_key,
                  "API key for corvane-api WebSocket endpoints (LULD and remote L2) Can also "
                  "embed in the URL as ?api_key=<key>")
-      ->type_name("API_KEY");
+      ->type_name("API_KEY")
+      ->check(kNotAnOption);
   app.add_flag("--direct", args.direct,
                "Connect directly to IBKR TWS/Gateway instead of via the corvane-api relay. Use "
                "this when the relay is unavailable");
   app.add_option("--quic-url", args.quic_url, "QUIC URL for L2 relay (quic://host:port)")
-      ->type_name("QUIC_URL");
+      ->type_name("QUIC_URL")
+      ->check(kNotAnOption);
   app.add_option("--protocol", args.protocol,
                  "Transport protocol: \"ws\" (WebSocket), \"quic\", or \"direct\" (IBKR)")
-      ->type_name("PROTOCOL");
+      ->type_name("PROTOCOL")
+      ->check(kNotAnOption);
   app.add_option("--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
-      ->type_name("LOG_LEVEL");
-  app.add_option("--log-file", args.log_file, "Log file path")->type_name("LOG_FILE");
+      ->type_name("LOG_LEVEL")
+      ->check(kNotAnOption);
+  app.add_option("--log-file", args.log_file, "Log file path")
+      ->type_name("LOG_FILE")
+      ->check(kNotAnOption);
 
   // Recording and replay, after every original option so that their help reads as before.
   app.add_option("--record", args.record,
                  "Record every symbol run to DIR/SYMBOL-<UTC start>.qmrec (created 0700)")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(kNotAnOption);
   app.add_option("--replay", args.replay, "Play a recording instead of a live source")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(kNotAnOption);
   app.add_option("--replay-speed", args.replay_speed,
                  "Replay speed factor; 0 plays as fast as the viewer can apply")
       ->type_name("X")
@@ -83,16 +130,43 @@ void configure(CLI::App& app, Args& args) {
           ""));
 }
 
+// The arguments as CLI11 takes them (last one first), after two checks where its defaults
+// differ: a flag given a value is an error (`--direct=false` would turn the flag off), and
+// "--name=" gives the option an empty value (CLI11 would take the next argument instead).
+// Everything after a lone "--" is positional, as CLI11 reads it.
+std::vector<std::string> prepare_arguments(const CLI::App& app,
+                                           std::span<const std::string> given) {
+  std::vector<std::string> out;
+  bool positional = false;
+  for (const auto& arg : given) {
+    positional = positional || arg == "--";
+    const auto eq = arg.find('=');
+    const CLI::Option* option = nullptr;
+    if (!positional && arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      option = app.get_option_no_throw(arg.substr(0, eq));
+    }
+    if (option != nullptr && option->get_items_expected_max() == 0) {
+      throw CLI::ArgumentMismatch(arg.substr(0, eq) + ": a flag takes no value, got " + arg);
+    }
+    if (option != nullptr && eq + 1 == arg.size()) {
+      out.push_back(arg.substr(0, eq));
+      out.emplace_back();
+    } else {
+      out.push_back(arg);
+    }
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   Args args;
   CLI::App app("Level II market depth viewer", "quillmere");
   configure(app, args);
-  // CLI11 takes the arguments without the program name, last one first.
-  std::vector<std::string> rest(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-  std::reverse(rest.begin(), rest.end());
   try {
+    auto rest = prepare_arguments(app, std::span(argv).subspan(argv.empty() ? 0 : 1));
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, app.help(), ""};

@@ -191,6 +191,12 @@ void L2Book::apply_update(DepthUpdate update) {
   ++update_count_;
 }
 
+void L2Book::clear() {
+  bids_.clear();
+  asks_.clear();
+  ++update_count_;
+}
+
 std::optional<double> L2Book::best_bid() const {
   return best_price<true>(bids_);
 }

@@ -143,6 +143,9 @@ class L2Book {
 
   // Changes at most one row; never fails. Operation bytes of 2 or more and size 0 delete.
   void apply_update(DepthUpdate update);
+  // Drops every row of both sides. Counts as one change in `update_count`, so whoever
+  // compares counts to notice changes notices this one too.
+  void clear();
 
   // A price that is not a number ranks below every number on either side, so it is only
   // returned when every row of the side carries one.

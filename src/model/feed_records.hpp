@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace quillmere {
 
@@ -23,6 +24,14 @@ struct DepthUpdate {
   DepthSide side = DepthSide::Bid;
   DepthOperation operation = DepthOperation::Insert;
 };
+
+// Every row a source sent before this one is void: the book starts over, empty. A source sends
+// one when it comes back from a lost connection, before the new connection's first row, so
+// that rows of the old connection and of the new one never mix.
+struct BookReset {};
+
+// What travels on a depth channel whose source can start its book over.
+using DepthItem = std::variant<DepthUpdate, BookReset>;
 
 // One trade print for the tape and the price chart.
 struct TradeUpdate {

@@ -1,6 +1,6 @@
 // One client QUIC connection to the relay: TLS 1.3 through GnuTLS with the certificate chain and
-// host name verified, driven by an Asio UDP socket and timer. ngtcp2 and GnuTLS stay inside
-// quic_conn.cpp.
+// host name verified, driven by an Asio UDP socket and timer. ngtcp2 and GnuTLS stay behind
+// QuicConn::Impl (quic_conn_impl.hpp).
 //
 // A connection belongs to one coroutine and lives on that coroutine's executor, which must be a
 // strand (every task started by `spawn` runs on one): the socket, the timer and every call below

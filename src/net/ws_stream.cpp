@@ -11,6 +11,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "core/logging.hpp"
+
 namespace quillmere {
 
 namespace beast = boost::beast;
@@ -72,11 +74,45 @@ std::string subscribe_message(const std::string& symbol) {
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+std::string percent_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0f];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+KeyedUrl with_api_key(std::string_view base, const std::optional<std::string>& api_key) {
+  if (!api_key) return {std::string(base), logging::mask_url(base)};
+  const auto hash = base.find('#');
+  const auto before_fragment = base.substr(0, hash);
+  const auto fragment = hash == std::string_view::npos ? std::string_view() : base.substr(hash);
+  const std::string_view param =
+      before_fragment.find('?') != std::string_view::npos ? "&api_key=" : "?api_key=";
+  KeyedUrl out;
+  out.wire.append(before_fragment).append(param).append(percent_encode(*api_key)).append(fragment);
+  out.logged = logging::mask_url(before_fragment);
+  out.logged.append(param).append("***").append(fragment);
+  return out;
+}
+
 std::string append_api_key(std::string base, const std::optional<std::string>& api_key) {
-  if (!api_key) return base;
-  base += base.find('?') != std::string::npos ? "&api_key=" : "?api_key=";
-  base += *api_key;
-  return base;
+  return with_api_key(base, api_key).wire;
 }
 
 namespace {

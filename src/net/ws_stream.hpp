@@ -8,6 +8,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -26,8 +27,19 @@ struct WsUrl {
 // Parses ws://host[:port][/path][?query] and wss://...; the error text says what is wrong.
 tl::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
 
-// `base` followed by "?api_key=KEY", or "&api_key=KEY" when it already has a query; the key is
-// appended as it is. Without a key the URL is unchanged.
+// The URL a client connects to and the same URL as it may be logged. With a key, `base` gains
+// "?api_key=KEY", or "&api_key=KEY" when it already has a query, ahead of any fragment (which
+// never reaches the server). KEY is percent-encoded as a query value, so the server decodes
+// exactly the key whatever it holds; keys of unreserved characters go out byte for byte.
+// `logged` masks the appended value as a whole, which a search for delimiters in the finished
+// URL could not, and any api_key the base URL already carries as well.
+struct KeyedUrl {
+  std::string wire;
+  std::string logged;
+};
+KeyedUrl with_api_key(std::string_view base, const std::optional<std::string>& api_key);
+
+// with_api_key(base, api_key).wire.
 std::string append_api_key(std::string base, const std::optional<std::string>& api_key);
 
 // {"action":"subscribe","symbol":S}, the first text both services expect after connecting.

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/finite.hpp"
+
 namespace quillmere {
 namespace {
 
@@ -24,21 +26,25 @@ DepthOperation operation_of(std::int32_t code) {
 }
 
 DepthUpdate depth_update(L2Depth&& d) {
-  return DepthUpdate{.market_maker = std::move(d.exchange),
+  DepthUpdate update{.market_maker = std::move(d.exchange),
                      .price = d.price,
                      .size = d.size,
                      .position = d.position,
                      .side = side_of(d.side),
                      .operation = operation_of(d.operation)};
+  keep_finite(update);
+  return update;
 }
 
 DepthUpdate snapshot_update(SnapshotEntry&& e) {
-  return DepthUpdate{.market_maker = std::move(e.exchange),
+  DepthUpdate update{.market_maker = std::move(e.exchange),
                      .price = e.price,
                      .size = e.size,
                      .position = e.position,
                      .side = side_of(e.side),
                      .operation = DepthOperation::Insert};
+  keep_finite(update);
+  return update;
 }
 
 }  // namespace
@@ -56,11 +62,13 @@ Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders) {
                       .exchange = std::move(t->exchange),
                       .price = t->price,
                       .size = t->size};
+    if (!has_finite_price(trade)) co_return false;
     const bool sent = co_await senders.trades.send(std::move(trade));
     co_return !sent;
   }
   if (auto* v = std::get_if<L2RtVolume>(&message)) {
-    const RtVolumeUpdate volume{.total_volume = v->total_volume, .vwap = v->vwap};
+    RtVolumeUpdate volume{.total_volume = v->total_volume, .vwap = v->vwap};
+    keep_finite(volume);
     const bool sent = co_await senders.rt_volume.send(volume);
     co_return !sent;
   }

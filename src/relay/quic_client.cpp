@@ -212,22 +212,30 @@ Task<tl::expected<QuicTarget, std::string>> parse_quic_url(std::string_view url)
   if (auto literal = parse_socket_address(rest)) {
     co_return QuicTarget{*literal, literal->address().to_string()};
   }
+  // These errors are logged: a key pasted into the URL as a query must not travel with them.
   const auto colon = rest.rfind(':');
   if (colon == std::string_view::npos) {
-    co_return tl::unexpected(fmt::format("QUIC URL must include port: {}", rest));
+    co_return tl::unexpected(
+        fmt::format("QUIC URL must include port: {}", logging::mask_url(rest)));
   }
   const std::string host(rest.substr(0, colon));
   const std::string_view port_text = rest.substr(colon + 1);
   const auto port = parse_port(port_text);
-  if (!port)
-    co_return tl::unexpected(fmt::format("Invalid port '{}': {}", port_text, port.error()));
+  if (!port) {
+    co_return tl::unexpected(
+        fmt::format("Invalid port '{}': {}", logging::mask_url(port_text), port.error()));
+  }
 
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
       host, std::to_string(*port), udp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
-  if (ec)
-    co_return tl::unexpected(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
-  if (results.empty()) co_return tl::unexpected(fmt::format("No addresses found for '{}'", host));
+  if (ec) {
+    co_return tl::unexpected(
+        fmt::format("DNS resolution failed for '{}': {}", logging::mask_url(host), ec.message()));
+  }
+  if (results.empty()) {
+    co_return tl::unexpected(fmt::format("No addresses found for '{}'", logging::mask_url(host)));
+  }
   co_return QuicTarget{results.begin()->endpoint(), host};
 }
 

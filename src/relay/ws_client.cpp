@@ -159,10 +159,9 @@ RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
                         PayloadTap tap) {
   auto [senders, channels] = make_relay_channels();
   senders.tap = std::move(tap);
-  std::string connect_url = append_api_key(std::move(url), api_key);
-  std::string logged_url = logging::mask_url(connect_url);
+  auto keyed = with_api_key(url, api_key);
   spawn(ex,
-        run_task(std::move(connect_url), std::move(logged_url), std::move(symbol),
+        run_task(std::move(keyed.wire), std::move(keyed.logged), std::move(symbol),
                  std::move(shutdown), channels.connected, std::move(senders)),
         "l2 websocket client");
   return std::move(channels);

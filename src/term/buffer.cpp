@@ -6,19 +6,31 @@
 
 namespace quillmere::term {
 
-void Cell::set_char(char32_t c) {
+void Cell::set_char(char32_t c, int width) {
+  bytes_ = {};
   if (c < 0x80) {
-    bytes_ = {static_cast<char>(c), 0, 0, 0};
+    bytes_[0] = static_cast<char>(c);
     len_ = 1;
-    return;
+  } else {
+    len_ = static_cast<std::uint8_t>(encode_utf8(c, bytes_.data()));
   }
-  bytes_ = {0, 0, 0, 0};
-  len_ = static_cast<std::uint8_t>(encode_utf8(c, bytes_.data()));
+  width_ = static_cast<std::uint8_t>(width == 2 ? 2 : 1);
 }
 
-void Cell::set_symbol(std::string_view utf8_code_point) {
-  std::size_t pos = 0;
-  set_char(utf8_code_point.empty() ? U' ' : next_code_point(utf8_code_point, pos));
+bool Cell::append_mark(char32_t mark) {
+  char tmp[4];
+  const std::size_t n = encode_utf8(mark, tmp);
+  if (width_ == 0 || len_ + n > kCapacity) return false;
+  std::copy(tmp, tmp + n, bytes_.begin() + len_);
+  len_ = static_cast<std::uint8_t>(len_ + n);
+  return true;
+}
+
+void Cell::set_continuation(Style s) {
+  bytes_ = {};
+  len_ = 0;
+  width_ = 0;
+  style_ = s;
 }
 
 void Buffer::resize(Rect area) {
@@ -30,27 +42,52 @@ void Buffer::reset() {
   std::fill(cells_.begin(), cells_.end(), Cell());
 }
 
-namespace {
-bool is_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c < 0xA0);
+void Buffer::split_wide_at_edges(int from, int to, int y) {
+  if (from > area_.left() && from < area_.right() && at(from, y).is_continuation()) {
+    at(from - 1, y).blank();
+  }
+  if (to > area_.left() && to < area_.right() && at(to - 1, y).width() == 2) at(to, y).blank();
 }
-}  // namespace
 
 int Buffer::set_string(int x, int y, std::string_view text, Style style, int limit) {
   if (y < area_.top() || y >= area_.bottom()) return x;
   limit = std::min(limit, area_.right());
   std::size_t pos = 0;
-  while (pos < text.size() && x < limit) {
-    char32_t c = next_code_point(text, pos);
-    if (is_control(c)) continue;
-    if (x < area_.left()) {
-      ++x;
+  int last = -1;  // the cell of the latest character, which the marks after it join
+  while (pos < text.size()) {
+    const char32_t c = next_code_point(text, pos);
+    const int w = char_width(c);
+    if (w == 0) {
+      if (last >= 0 && !is_control(c)) at(last, y).append_mark(c);
       continue;
     }
+    if (x + w > limit) {
+      if (x < limit && x >= area_.left()) {
+        split_wide_at_edges(x, x + 1, y);
+        at(x, y).set_char(U' ');
+        at(x, y).set_style(style);
+        ++x;
+      }
+      break;
+    }
+    if (x < area_.left()) {
+      // Only the part right of the edge is visible: a wide character cut there is a space.
+      for (int col = area_.left(); col < x + w; ++col) {
+        split_wide_at_edges(col, col + 1, y);
+        at(col, y).set_char(U' ');
+        at(col, y).set_style(style);
+      }
+      x += w;
+      last = -1;
+      continue;
+    }
+    split_wide_at_edges(x, x + w, y);
     Cell& cell = at(x, y);
-    cell.set_char(c);
+    cell.set_char(c, w);
     cell.set_style(style);
-    ++x;
+    if (w == 2) at(x + 1, y).set_continuation(style);
+    last = x;
+    x += w;
   }
   return x;
 }

@@ -13,25 +13,39 @@
 
 namespace quillmere::term {
 
-// One screen position: a single code point (UTF-8, at most four bytes) and its style. Every
-// symbol this program draws is one column wide.
+// One screen column: a character with the zero-width marks drawn over it (UTF-8), and its
+// style. A wide character takes two cells: the first holds it with width 2, the second is a
+// continuation that holds nothing and is never printed on its own.
 class Cell {
  public:
+  // Room for a character and a few combining marks; further marks are dropped.
+  static constexpr std::size_t kCapacity = 12;
+
   Cell() = default;
 
   std::string_view symbol() const { return {bytes_.data(), len_}; }
   Style style() const { return style_; }
+  // 1, 2 for the first half of a wide character, 0 for its continuation.
+  int width() const { return width_; }
+  bool is_continuation() const { return width_ == 0; }
 
-  void set_char(char32_t c);
-  void set_symbol(std::string_view utf8_code_point);
+  // A character one column wide (box drawing, Braille, ASCII).
+  void set_char(char32_t c) { set_char(c, 1); }
+  void set_char(char32_t c, int width);
+  // Draws a zero-width mark over the character; false when there is no room for it.
+  bool append_mark(char32_t mark);
+  void set_continuation(Style s);
   void set_style(Style s) { style_ = s; }
+  // A space in the cell's current style: what remains of a wide character cut in half.
+  void blank() { set_char(U' '); }
   void reset() { *this = Cell(); }
 
   bool operator==(const Cell&) const = default;
 
  private:
-  std::array<char, 4> bytes_{' ', 0, 0, 0};
+  std::array<char, kCapacity> bytes_{' '};
   std::uint8_t len_ = 1;
+  std::uint8_t width_ = 1;
   Style style_{};
 };
 
@@ -51,10 +65,16 @@ class Buffer {
     return x >= area_.left() && x < area_.right() && y >= area_.top() && y < area_.bottom();
   }
 
-  // Writes `text` from (x, y) rightwards, one code point per cell, and stops before column
-  // `limit` or the buffer's right edge. Control characters take no cell: they would reach the
-  // terminal as commands. Returns the column after the last cell written.
+  // Writes `text` from (x, y) rightwards and stops before column `limit` or the buffer's right
+  // edge. Each character takes as many cells as the terminal gives it columns; zero-width marks
+  // join the character before them. A wide character that does not fit whole leaves a space
+  // in the column it would have started in. Control characters take no cell: they would reach
+  // the terminal as commands. Returns the column after the last cell written.
   int set_string(int x, int y, std::string_view text, Style style, int limit);
+
+  // Blanks whatever half of a wide character lies outside columns [from, to) of row `y`,
+  // before those columns are overwritten.
+  void split_wide_at_edges(int from, int to, int y);
 
   // The symbols of one row joined, for tests and diagnostics.
   std::string row_text(int y) const;

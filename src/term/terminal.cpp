@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace quillmere::term {
@@ -28,11 +29,11 @@ tl::expected<RawMode, std::error_code> RawMode::enable(int fd) {
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
   if (::tcsetattr(fd, TCSANOW, &raw) != 0) return tl::unexpected(last_error());
-  return RawMode(fd, saved);
+  return RawMode(fd, saved, raw);
 }
 
 RawMode::RawMode(RawMode&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_) {}
+    : fd_(std::exchange(other.fd_, -1)), saved_(other.saved_), raw_(other.raw_) {}
 
 RawMode::~RawMode() {
   (void)restore();
@@ -42,6 +43,36 @@ std::error_code RawMode::restore() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   if (::tcsetattr(fd, TCSANOW, &saved_) != 0) return last_error();
+  return {};
+}
+
+namespace {
+class TerminalErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "terminal"; }
+  std::string message(int ev) const override {
+    switch (static_cast<TerminalError>(ev)) {
+      case TerminalError::InputNotATerminal:
+        return "standard input is not a terminal";
+      case TerminalError::OutputNotATerminal:
+        return "standard output is not a terminal";
+    }
+    return "not a terminal";
+  }
+  bool equivalent(int, const std::error_condition& condition) const noexcept override {
+    return condition == std::errc::inappropriate_io_control_operation;
+  }
+};
+}  // namespace
+
+std::error_code make_error_code(TerminalError e) {
+  static const TerminalErrorCategory category;
+  return {static_cast<int>(e), category};
+}
+
+std::error_code require_terminals(int in_fd, int out_fd) {
+  if (!::isatty(in_fd)) return TerminalError::InputNotATerminal;
+  if (!::isatty(out_fd)) return TerminalError::OutputNotATerminal;
   return {};
 }
 

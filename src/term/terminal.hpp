@@ -30,11 +30,24 @@ class RawMode {
   // Puts the terminal back as it was found; later calls do nothing.
   std::error_code restore();
 
+  // The modes found, and the ones set.
+  const termios& saved() const { return saved_; }
+  const termios& raw() const { return raw_; }
+
  private:
-  RawMode(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+  RawMode(int fd, const termios& saved, const termios& raw) : fd_(fd), saved_(saved), raw_(raw) {}
   int fd_ = -1;
   termios saved_{};
+  termios raw_{};
 };
+
+// Why the interface cannot run on the streams it was given. Each compares equal to
+// std::errc::inappropriate_io_control_operation, the system's own word for it.
+enum class TerminalError { InputNotATerminal = 1, OutputNotATerminal };
+std::error_code make_error_code(TerminalError e);
+
+// Both streams must be terminals: keys come from one, frames go to the other.
+std::error_code require_terminals(int in_fd, int out_fd);
 
 // The window size as a rectangle at the origin.
 tl::expected<Rect, std::error_code> window_size(int fd);
@@ -50,3 +63,6 @@ tl::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> int
 std::error_code write_all(int fd, std::string_view bytes);
 
 }  // namespace quillmere::term
+
+template <>
+struct std::is_error_code_enum<quillmere::term::TerminalError> : std::true_type {};

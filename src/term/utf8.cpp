@@ -1,5 +1,7 @@
 #include "term/utf8.hpp"
 
+#include <utf8proc.h>
+
 namespace quillmere::term {
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
@@ -74,6 +76,27 @@ void append_utf8(std::string& out, char32_t c) {
 std::size_t code_point_count(std::string_view text) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < text.size(); ++n) next_code_point(text, pos);
+  return n;
+}
+
+bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
+int char_width(char32_t c) {
+  if (is_control(c)) return 0;
+  // Nothing below the combining diacritics is zero-width or wide; most text never leaves this
+  // range, so it skips the table lookup.
+  if (c < 0x300) return 1;
+  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+  return w < 0 ? 0 : (w > 2 ? 2 : w);
+}
+
+std::size_t text_width(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    n += static_cast<std::size_t>(char_width(next_code_point(text, pos)));
+  }
   return n;
 }
 

@@ -23,6 +23,17 @@ void append_utf8(std::string& out, char32_t c);
 // Number of code points, counting each malformed byte as one.
 std::size_t code_point_count(std::string_view text);
 
+// C0 and C1 control characters: they would reach the terminal as commands.
+bool is_control(char32_t c);
+
+// Columns a terminal advances for `c`: 2 for East Asian wide characters and emoji, 0 for
+// combining marks and other code points drawn over the one before, 1 otherwise. Control
+// characters count 0: they take no cell.
+int char_width(char32_t c);
+
+// Columns of `text` on a terminal: the sum of its code points' widths.
+std::size_t text_width(std::string_view text);
+
 // Bytes taken by the last code point of `text` (0 when empty): what Backspace removes.
 std::size_t last_code_point_size(std::string_view text);
 

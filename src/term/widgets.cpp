@@ -56,6 +56,7 @@ void draw_paragraph(Buffer& buf, const Rect& area, std::span<const Line> lines) 
 void clear(Buffer& buf, const Rect& area) {
   Rect a = area.intersection(buf.area());
   for (int y = a.top(); y < a.bottom(); ++y) {
+    buf.split_wide_at_edges(a.left(), a.right(), y);
     for (int x = a.left(); x < a.right(); ++x) buf.at(x, y).reset();
   }
 }
@@ -124,7 +125,7 @@ void draw_line_chart(Buffer& buf, const Rect& area, const ChartOptions& o) {
 
   int label_width = 0;
   for (const Span& label : o.y_labels) {
-    label_width = std::max(label_width, static_cast<int>(code_point_count(label.text)));
+    label_width = std::max(label_width, static_cast<int>(text_width(label.text)));
   }
   int x = a.left() + label_width;
   int axis_x = -1;

@@ -112,7 +112,7 @@ void FrameWriter::bridge_gap(const Buffer& next, int x, int y) {
   std::size_t bytes = 0;
   for (int i = cursor_x_; i < x; ++i) {
     const Cell& c = next.at(next.area().left() + i, next.area().top() + y);
-    if (!(c.style() == style_)) return;
+    if (!(c.style() == style_) || c.width() != 1) return;
     bytes += c.symbol().size();
   }
   if (bytes >= move_bytes) return;
@@ -146,6 +146,33 @@ void FrameWriter::set_style(Style style) {
   style_ = style;
 }
 
+int FrameWriter::put_cell(const Buffer& next, int x, int y) {
+  const Rect area = next.area();
+  const Cell& cell = next.at(x, y);
+  const bool wide =
+      cell.width() == 2 && x + 1 < area.right() && next.at(x + 1, y).is_continuation();
+  bridge_gap(next, x - area.left(), y - area.top());
+  move_to(x - area.left(), y - area.top());
+  set_style(cell.style());
+  // A half of a wide character without its other half (cut by a rectangle drawn over it) is
+  // shown as a space: the terminal could not show half a character either.
+  if (wide || cell.width() == 1) {
+    out_ += cell.symbol();
+  } else {
+    out_ += ' ';
+  }
+  shown_.at(x, y) = cell;
+  if (wide) shown_.at(x + 1, y) = next.at(x + 1, y);
+  const int columns = wide ? 2 : 1;
+  // At the last column the cursor waits to wrap; its position is then best not relied on.
+  if (x + columns == area.right()) {
+    cursor_x_ = cursor_y_ = -1;
+  } else {
+    cursor_x_ += columns;
+  }
+  return x + columns;
+}
+
 std::string_view FrameWriter::encode(const Buffer& next) {
   out_.clear();
   const Rect area = next.area();
@@ -164,21 +191,20 @@ std::string_view FrameWriter::encode(const Buffer& next) {
         std::memcmp(&next.at(area.left(), y), &shown_.at(area.left(), y), row_bytes) == 0) {
       continue;
     }
-    for (int x = area.left(); x < area.right(); ++x) {
-      const Cell& cell = next.at(x, y);
-      Cell& old = shown_.at(x, y);
-      if (cell == old) continue;
-      bridge_gap(next, x - area.left(), y - area.top());
-      move_to(x - area.left(), y - area.top());
-      set_style(cell.style());
-      out_ += cell.symbol();
-      old = cell;
-      // At the last column the cursor waits to wrap; its position is then best not relied on.
-      if (x + 1 == area.right()) {
-        cursor_x_ = cursor_y_ = -1;
-      } else {
-        ++cursor_x_;
+    for (int x = area.left(); x < area.right();) {
+      if (next.at(x, y) == shown_.at(x, y)) {
+        ++x;
+        continue;
       }
+      // Either half of a wide character changing changes what the terminal shows in both, and
+      // writing over half of one erases the other: the character left of a change is written
+      // again when it is, or was, wide.
+      int after = x;
+      if (x > area.left() && (next.at(x - 1, y).width() == 2 || shown_.at(x - 1, y).width() == 2)) {
+        after = put_cell(next, x - 1, y);
+      }
+      if (after <= x) after = put_cell(next, x, y);
+      x = after;
     }
   }
   return out_;

@@ -20,6 +20,9 @@ class FrameWriter {
   void invalidate() { valid_ = false; }
 
  private:
+  // Writes the cell at (x, y) of `next` (both halves of a wide character) and returns the
+  // column after what it wrote.
+  int put_cell(const Buffer& next, int x, int y);
   void bridge_gap(const Buffer& next, int x, int y);
   void move_to(int x, int y);
   void set_style(Style style);

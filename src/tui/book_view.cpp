@@ -19,7 +19,12 @@ std::string format_price(double price) {
   return price >= 1.0 ? fmt::format("{:.2f}", price) : fmt::format("{:.4f}", price);
 }
 
+std::string price_text(double price) {
+  return std::isfinite(price) ? format_price(price) : std::string();
+}
+
 std::string format_volume(double volume) {
+  if (!std::isfinite(volume)) return {};
   if (volume >= 1'000'000.0) return fmt::format("{:.1f}M", volume / 1'000'000.0);
   if (volume >= 1'000.0) return fmt::format("{:.0f}K", volume / 1'000.0);
   return fmt::format("{:.0f}", volume);
@@ -35,9 +40,16 @@ const std::string& blank_half() {
   return s;
 }
 
-// "+" before numbers that are not negative; a negative number brings its own minus.
+// "+" before numbers that are not negative; a negative number brings its own minus. A figure
+// that is not a finite number shows as "--", as a missing one does.
 std::string signed_fixed(double v, int decimals) {
+  if (!std::isfinite(v)) return "--";
   return fmt::format("{}{:.{}f}", v >= 0.0 ? "+" : "", v, decimals);
+}
+
+std::string fixed(double v, int decimals) {
+  if (!std::isfinite(v)) return "--";
+  return fmt::format("{:.{}f}", v, decimals);
 }
 
 Style sign_style(double v, double threshold) {
@@ -59,8 +71,9 @@ Line header_line(const BookPanel& p) {
   } else if (p.both_sides_empty) {
     text = fmt::format(" {} L2 | Waiting for data...", p.symbol);
   } else {
-    std::string spread =
-        p.spread ? cat("Spread: $", format_price(*p.spread)) : std::string("Spread: --");
+    std::string spread = p.spread && std::isfinite(*p.spread)
+                             ? cat("Spread: $", format_price(*p.spread))
+                             : std::string("Spread: --");
     text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", p.symbol, p.depth, spread,
                        p.update_count);
   }
@@ -73,7 +86,7 @@ Line statistics_line(const MetricsSnapshot& s) {
   auto cum = [](double v) { return Span{signed_fixed(v, 1), sign_style(v, 0.0)}; };
   return Line{
       {" Pressure: ", kGray},
-      {fmt::format("{:.2f}", s.pressure), pressure_style},
+      {fixed(s.pressure, 2), pressure_style},
       {"  Z: ", kGray},
       std::move(z),
       {"  Cum100/20/5: ", kGray},
@@ -114,7 +127,7 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
     std::string bar = cat(" ", std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), repeat("█", n));
     line.spans.push_back({fmt::format(" {:>8}", bid->total_size), kGreen});
     line.spans.push_back({std::move(bar), kGreen});
-    line.spans.push_back({fmt::format(" {:>8}", format_price(bid->price)), kWhite});
+    line.spans.push_back({fmt::format(" {:>8}", price_text(bid->price)), kWhite});
   } else {
     line.spans.push_back({blank_half(), Style{}});
   }
@@ -122,7 +135,7 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
   if (ask) {
     std::size_t n = bar_length(ask->total_size, scale);
     std::string bar = cat(repeat("█", n), std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), " ");
-    line.spans.push_back({fmt::format("{:<8} ", format_price(ask->price)), kWhite});
+    line.spans.push_back({fmt::format("{:<8} ", price_text(ask->price)), kWhite});
     line.spans.push_back({std::move(bar), kRed});
     line.spans.push_back({fmt::format("{:<8}", ask->total_size), kRed});
   } else {
@@ -174,14 +187,16 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
     lines.push_back(std::move(company));
   }
   if (!p.both_sides_empty) lines.push_back(statistics_line(p.snapshot));
-  if (p.volume > 0.0 || p.vwap > 0.0) {
+  // Comparisons are false for NaN, and an infinite figure counts as none.
+  const auto positive = [](double v) { return v > 0.0 && std::isfinite(v); };
+  if (positive(p.volume) || positive(p.vwap)) {
     lines.push_back(Line{{" Vol: ", Style{}},
                          {format_volume(p.volume), kCyan},
                          {"  VWAP: ", Style{}},
-                         {format_price(p.vwap), kCyan}});
+                         {price_text(p.vwap), kCyan}});
   }
   if (p.luld_enabled) {
-    if (p.luld_lower > 0.0 && p.luld_upper > 0.0 && p.luld_connected) {
+    if (positive(p.luld_lower) && positive(p.luld_upper) && p.luld_connected) {
       lines.push_back(Line{{" LULD: ", kGray},
                            {cat("▲", format_price(p.luld_upper)), kMagenta},
                            {" / ", kGray},

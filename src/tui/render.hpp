@@ -55,7 +55,10 @@ struct MainScreen {
 
 // Two decimals from 1.0 up, four below (and for NaN): 10.5 → "10.50", 0.0123 → "0.0123".
 std::string format_price(double price);
-// "1.2M", "12K" or "999".
+// The price format where the screen shows a price: a value that is not a finite number (which
+// the sources already keep out) shows as nothing rather than as "nan" or "inf".
+std::string price_text(double price);
+// "1.2M", "12K" or "999"; nothing for a value that is not a finite number.
 std::string format_volume(double volume);
 
 // The book panel on the left 65 % and the tape (under the chart, when it is on) on the right.

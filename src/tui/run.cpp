@@ -4,10 +4,12 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "term/input.hpp"
+#include "term/rescue.hpp"
 #include "term/terminal.hpp"
 #include "term/writer.hpp"
 #include "tui/frame.hpp"
@@ -28,7 +30,8 @@ constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 // Owns the terminal while the interface runs and puts it back on every way out; the normal
 // and error paths call restore() to learn whether that worked, unwinding relies on the
-// destructor.
+// destructor. The terminal is also registered for the signal watcher, which may give it back
+// first (the process is being ended) or hand it over for a while (the process is stopped).
 class TerminalSession {
  public:
   TerminalSession(term::RawMode raw, int out) : raw_(std::move(raw)), out_(out) {}
@@ -36,11 +39,25 @@ class TerminalSession {
   TerminalSession& operator=(const TerminalSession&) = delete;
   ~TerminalSession() { (void)restore(); }
 
-  void entered_alt_screen() { alt_screen_ = true; }
+  // With the rescue mutex held, right after raw mode was switched on.
+  void armed(int in) {
+    term::rescue::arm(in, out_, raw_.saved(), raw_.raw());
+    armed_ = true;
+  }
+  void entered_alt_screen() {
+    alt_screen_ = true;
+    term::rescue::entered_alt_screen();
+  }
 
   std::error_code restore() {
     if (restored_) return {};
     restored_ = true;
+    std::unique_lock lock(term::rescue::mutex());
+    if (armed_ && !term::rescue::disarm()) {
+      // Already given back by the signal watcher; the process is on its way out.
+      (void)raw_.restore();
+      return {};
+    }
     std::error_code first = raw_.restore();
     if (alt_screen_) {
       if (auto ec = term::write_all(out_, kLeaveAltScreen); ec && !first) first = ec;
@@ -52,6 +69,7 @@ class TerminalSession {
  private:
   term::RawMode raw_;
   int out_;
+  bool armed_ = false;
   bool alt_screen_ = false;
   bool restored_ = false;
 };
@@ -62,6 +80,8 @@ class Loop {
 
   tl::expected<TuiAction, std::error_code> run() {
     for (;;) {
+      // A signal is ending the process: leave as on "q", so the run winds down as usual.
+      if (term::rescue::end_requested()) return Quit{};
       if (auto ec = draw()) return tl::unexpected(ec);
       auto key = next_key();
       if (!key) return tl::unexpected(key.error());
@@ -80,6 +100,11 @@ class Loop {
       buffer_.resize(*size);
     }
     draw_frame(state_, memory_, mode_, buffer_);
+    std::unique_lock lock(term::rescue::mutex());
+    // Once a signal has given the terminal back, nothing more is drawn on it.
+    if (term::rescue::end_requested()) return {};
+    // After a stop the screen holds whatever was drawn meanwhile: paint it all again.
+    if (term::rescue::take_redraw()) writer_.invalidate();
     std::string_view bytes = writer_.encode(buffer_);
     if (bytes.empty()) return {};
     return term::write_all(options_.output_fd, bytes);
@@ -161,18 +186,27 @@ class Loop {
 }  // namespace
 
 tl::expected<TuiAction, std::error_code> run(TuiState state, RunOptions options) {
+  if (auto ec = term::require_terminals(options.input_fd, options.output_fd)) {
+    return tl::unexpected(ec);
+  }
+  std::unique_lock lock(term::rescue::mutex());
+  // A signal that came while the run was starting ends it before the terminal is touched.
+  if (term::rescue::end_requested()) return Quit{};
   auto raw = term::RawMode::enable(options.input_fd);
   if (!raw) return tl::unexpected(raw.error());
   TerminalSession session(std::move(*raw), options.output_fd);
+  session.armed(options.input_fd);
 
-  if (auto ec = term::write_all(options.output_fd, kEnterAltScreen)) {
+  auto set_up = [&]() -> std::error_code {
+    if (auto ec = term::write_all(options.output_fd, kEnterAltScreen)) return ec;
+    session.entered_alt_screen();
+    return term::write_all(options.output_fd, kClearScreen);
+  };
+  const std::error_code set_up_error = set_up();
+  lock.unlock();
+  if (set_up_error) {
     (void)session.restore();
-    return tl::unexpected(ec);
-  }
-  session.entered_alt_screen();
-  if (auto ec = term::write_all(options.output_fd, kClearScreen)) {
-    (void)session.restore();
-    return tl::unexpected(ec);
+    return tl::unexpected(set_up_error);
   }
 
   Loop loop(state, options);

@@ -54,7 +54,7 @@ void render_trades(term::Buffer& buf, const term::Rect& area,
         }
       }
       lines.push_back(Line{{cat(" ", t.time), style},
-                           {fmt::format(" {:>8}", format_price(t.price)), style},
+                           {fmt::format(" {:>8}", price_text(t.price)), style},
                            {fmt::format(" {:>7}", t.size), style},
                            {cat("  ", t.exchange), kGray}});
     }
@@ -81,23 +81,22 @@ void render_chart(term::Buffer& buf, const term::Rect& area, const RingBuffer<do
   for (std::size_t i = 0; i < prices.size(); ++i) {
     double p = prices[i];
     points.emplace_back(static_cast<double>(i), p);
-    if (std::isnan(p)) continue;
+    if (!std::isfinite(p)) continue;
     lo = std::min(lo, p);
     hi = std::max(hi, p);
   }
-  const double range = hi - lo;
-  const double margin = range < 1e-9 ? 0.01 : range * 0.05;
   const double x_max = std::max(static_cast<double>(prices.size()) - 1.0, 1.0);
-
-  term::draw_line_chart(buf, inner,
-                        {.points = points,
-                         .x_min = 0.0,
-                         .x_max = x_max,
-                         .y_min = lo - margin,
-                         .y_max = hi + margin,
-                         .y_labels = {Span{format_price(lo), kGray}, Span{format_price(hi), kGray}},
-                         .axis_style = kGray,
-                         .series_style = kCyan});
+  term::ChartOptions chart{
+      .points = points, .x_min = 0.0, .x_max = x_max, .axis_style = kGray, .series_style = kCyan};
+  // Without a single finite price there is nothing to scale to: no labels and no line.
+  if (lo <= hi) {
+    const double range = hi - lo;
+    const double margin = range < 1e-9 ? 0.01 : range * 0.05;
+    chart.y_min = lo - margin;
+    chart.y_max = hi + margin;
+    chart.y_labels = {Span{format_price(lo), kGray}, Span{format_price(hi), kGray}};
+  }
+  term::draw_line_chart(buf, inner, chart);
 }
 
 }  // namespace quillmere::tui

@@ -1,5 +1,5 @@
-// Small text helpers shared by the screens: padding counted in characters, as the columns of
-// the ladder and the tape are.
+// Small text helpers shared by the screens: padding counted in terminal columns, so that a wide
+// character counts two and a combining mark none.
 #pragma once
 
 #include <cstddef>
@@ -20,17 +20,17 @@ inline constexpr term::Style kYellow = term::fg(term::Color::Yellow);
 inline constexpr term::Style kMagenta = term::fg(term::Color::Magenta);
 inline constexpr term::Style kCyan = term::fg(term::Color::Cyan);
 
-// `text` followed by spaces up to `width` characters; longer texts stay whole.
+// `text` followed by spaces up to `width` columns; longer texts stay whole.
 inline std::string pad_right(std::string_view text, std::size_t width) {
   std::string out(text);
-  std::size_t n = term::code_point_count(text);
+  std::size_t n = term::text_width(text);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
-// Spaces up to `width` characters followed by `text`; longer texts stay whole.
+// Spaces up to `width` columns followed by `text`; longer texts stay whole.
 inline std::string pad_left(std::string_view text, std::size_t width) {
-  std::size_t n = term::code_point_count(text);
+  std::size_t n = term::text_width(text);
   std::string out(n < width ? width - n : 0, ' ');
   out += text;
   return out;

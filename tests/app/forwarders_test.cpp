@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 using namespace quillmere;
 using namespace std::chrono_literals;
@@ -110,6 +111,19 @@ TEST_F(Forwarders, VolumeAndVwapArriveSeparatelyWithoutWipingEachOther) {
   EXPECT_EQ(read(cells.vwap), 12.4871);
 }
 
+TEST_F(Forwarders, VolumeThatIsNotANumberKeepsThePreviousValue) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  forward(rt,
+          std::vector<RtVolumeUpdate>{
+              {1234567.0, 10.5}, {kNaN, 0.0}, {kInf, kNaN}, {0.0, -kInf}, {0.0, 0.0}, {0.0, 11.0}},
+          [&](Executor ex, Receiver<RtVolumeUpdate> rx) {
+            spawn_rt_volume_forwarder(ex, std::move(rx), cells.volume, cells.vwap);
+          });
+  ASSERT_TRUE(eventually([&] { return read(cells.vwap) == 11.0; }));
+  EXPECT_EQ(read(cells.volume), 1234567.0);
+}
+
 TEST_F(Forwarders, DepthAndLuldReachTheirCells) {
   forward(rt,
           std::vector<DepthUpdate>{{"ARCA", 10.0, 100, 0, DepthSide::Bid, DepthOperation::Insert}},
@@ -126,6 +140,28 @@ TEST_F(Forwarders, DepthAndLuldReachTheirCells) {
   }));
   ASSERT_TRUE(eventually([&] { return read(cells.luld_lower) == 11.0; }));
   EXPECT_EQ(read(cells.luld_upper), 12.5);
+}
+
+TEST_F(Forwarders, ABookResetEmptiesTheBookWhereItStandsAmongTheRows) {
+  const auto insert = [](std::string mm, std::int32_t position, DepthSide side) {
+    return DepthItem(DepthUpdate{std::move(mm), 10.0, 100, position, side, DepthOperation::Insert});
+  };
+  forward(rt,
+          std::vector<DepthItem>{insert("OLD", 0, DepthSide::Bid), insert("OLD", 3, DepthSide::Ask),
+                                 BookReset{}, insert("NEW", 1, DepthSide::Bid)},
+          [&](Executor ex, Receiver<DepthItem> rx) {
+            spawn_depth_forwarder(ex, std::move(rx), cells.book);
+          });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(cells.book->mutex);
+    return cells.book->value.update_count() == 4;  // the reset counts as a change
+  }));
+  std::lock_guard lock(cells.book->mutex);
+  const L2Book& book = cells.book->value;
+  EXPECT_TRUE(book.asks_empty());
+  ASSERT_EQ(book.bids().size(), 1u);
+  EXPECT_FALSE(book.bids().contains(0));
+  EXPECT_EQ(book.bids().at(1).market_maker, "NEW");
 }
 
 TEST_F(Forwarders, BandForwarderLetsGoOfItsChannelWhenTheRunEnds) {

@@ -212,3 +212,33 @@ TEST(LuldFeed, RetriesWhileUnreachableWithoutLeakingTheKey) {
   EXPECT_TRUE(log.containing("band-secret-5").empty());
   EXPECT_TRUE(log.containing("region").empty());
 }
+
+// A key holding query and URL delimiters reaches the service as exactly that key, ahead of the
+// fragment; logged URLs stop before the query whatever the key holds.
+TEST(LuldFeed, KeyWithDelimitersReachesTheServiceWholeAndTheLogNever) {
+  const std::string key = "abc&SECRET#x%y z\"'";
+  LogCapture log;
+  {
+    WsPeer peer(scenario({{action("expect_text", kSubscribe)}}));
+    Band band(peer.url("/api/ws/luld?region=us#frag"), key);
+    auto connected = peer.wait_for("connected", 0, kLong);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ((*connected)["path"], "/api/ws/luld");
+    EXPECT_EQ((*connected)["query"], "region=us&api_key=abc%26SECRET%23x%25y%20z%22%27");
+    ASSERT_TRUE(log.wait_for("INFO", kTarget, "LULD WS connected, subscribed to ABAT", kLong));
+    band.enabled->store(false);
+    band.rx.reset();
+    EXPECT_TRUE(eventually([&] { return band.task_ended(); }, kLong));
+  }
+  {
+    const std::string base = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/luld";
+    Band band(base + "#frag", key);
+    const std::string failed = " WARN quillmere::luld: LULD WS connect failed (" + base + "): ";
+    ASSERT_TRUE(eventually([&] { return !log.containing(failed).empty(); }, kLong)) << log.text();
+    EXPECT_EQ(log.containing(failed)[0].find(failed), 28u);
+    band.enabled->store(false);
+    band.rx.reset();
+    EXPECT_TRUE(eventually([&] { return band.task_ended(); }, kLong));
+  }
+  EXPECT_TRUE(log.containing("SECRET").empty()) << log.text();
+}

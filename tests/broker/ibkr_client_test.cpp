@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "app/runs.hpp"
@@ -18,6 +21,7 @@ using quillmere::testing::fields;
 using quillmere::testing::LogCapture;
 using quillmere::testing::nul;
 using quillmere::testing::TwsPeer;
+using quillmere::testing::TwsPeerOptions;
 
 namespace {
 
@@ -34,16 +38,27 @@ class IbkrClientTest : public ::testing::Test {
     return args;
   }
 
-  tl::expected<ibkr_client::DirectChannels, Error> subscribe(std::uint16_t port,
-                                                             ShutdownReceiver shutdown) {
+  tl::expected<ibkr_client::DirectChannels, Error> subscribe(
+      std::uint16_t port, ShutdownReceiver shutdown,
+      std::chrono::steady_clock::duration reconnect_delay = ibkr_client::kReconnectDelay) {
     const auto args = args_for(port);
-    return block_on(rt.executor(),
-                    ibkr_client::subscribe(rt.executor(), "ABCD", args, std::move(shutdown)));
+    return block_on(rt.executor(), ibkr_client::subscribe(rt.executor(), "ABCD", args,
+                                                          std::move(shutdown), reconnect_delay));
   }
 
   template <class T>
   std::optional<T> next(Receiver<T>& rx) {
     return test::next_value(rt, rx);
+  }
+  // The next depth row; a reset in its place is a failure.
+  std::optional<DepthUpdate> next_row(Receiver<DepthItem>& rx) {
+    auto item = test::next_value(rt, rx);
+    if (!item) return std::nullopt;
+    if (!std::holds_alternative<DepthUpdate>(*item)) {
+      ADD_FAILURE() << "a book reset instead of a row";
+      return std::nullopt;
+    }
+    return std::get<DepthUpdate>(std::move(*item));
   }
   template <class T>
   bool closes(Receiver<T>& rx) {
@@ -52,6 +67,17 @@ class IbkrClientTest : public ::testing::Test {
 
   Runtime rt{2};
 };
+
+// Polls `done` for at most `limit`.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // The ids of the feed's four requests, once the peer has seen them all.
 struct RequestIds {
@@ -121,7 +147,7 @@ TEST_F(IbkrClientTest, TheFeedRunsUntilTheShutdownSignalThenEveryTaskEnds) {
     EXPECT_EQ(peer.wait_frame("10|5|"),
               nul(fmt::format("10|5|{}|0|ABCD|STK||0|||SMART||USD|||5|1||", ids.depth)));
     feed_one_of_each(peer, ids);
-    const auto depth = next(feed->depth);
+    const auto depth = next_row(feed->depth);
     ASSERT_TRUE(depth);
     EXPECT_EQ(depth->market_maker, "ARCA");
     const auto trade = next(feed->trades);
@@ -133,13 +159,12 @@ TEST_F(IbkrClientTest, TheFeedRunsUntilTheShutdownSignalThenEveryTaskEnds) {
     const auto company = next(feed->company);
     ASSERT_TRUE(company && company->has_value());
     EXPECT_EQ((*company)->long_name, "ACME CORP");
-    EXPECT_TRUE(closes(feed->company));  // exactly one item per run
 
     if (c.before) {
       c.before(shutdown);
       // Still connected: a row sent after the change arrives.
       peer.send(fmt::format("12|1|{}|1|1|0|12.30|100|", ids.depth));
-      const auto later = next(feed->depth);
+      const auto later = next_row(feed->depth);
       ASSERT_TRUE(later);
       EXPECT_EQ(later->position, 1);
       EXPECT_TRUE(feed->connected->load());
@@ -150,6 +175,7 @@ TEST_F(IbkrClientTest, TheFeedRunsUntilTheShutdownSignalThenEveryTaskEnds) {
     EXPECT_TRUE(closes(feed->depth));
     EXPECT_TRUE(closes(feed->trades));
     EXPECT_TRUE(closes(feed->rt_volume));
+    EXPECT_TRUE(closes(feed->company));  // exactly one item for the one connection
     EXPECT_FALSE(feed->connected->load());
     EXPECT_TRUE(peer.wait_client_gone());
     EXPECT_TRUE(
@@ -174,8 +200,9 @@ TEST_F(IbkrClientTest, ARefusedDepthRequestClearsTheFlagWhileTradesAndVolumeFlow
       fmt::format("4|2|{}|10092|Deep market data is not supported for this combination of "
                   "security/exchange||",
                   ids.depth));
-  EXPECT_TRUE(closes(feed->depth));
-  EXPECT_FALSE(feed->connected->load());
+  // The channel stays open for the rows of a later connection, if the broker is ever lost.
+  EXPECT_TRUE(log.wait_for("WARN quillmere::ibkr: Market depth stream ended for ABCD"));
+  EXPECT_TRUE(eventually([&] { return !feed->connected->load(); }));
 
   feed_one_of_each(peer, ids);
   const auto trade = next(feed->trades);
@@ -185,6 +212,159 @@ TEST_F(IbkrClientTest, ARefusedDepthRequestClearsTheFlagWhileTradesAndVolumeFlow
   ASSERT_TRUE(volume);
   EXPECT_EQ(volume->total_volume, 1234567.0);
   EXPECT_FALSE(feed->connected->load());
+}
+
+// The connection lines of the log, from the first attempt on.
+std::vector<std::string> connection_lines(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines_of("quillmere::ibkr")) {
+    for (const char* start : {"INFO: Connecting to IBKR", "INFO: Connected to IBKR",
+                              "WARN: Connected with alternate", "WARN: Client ID"}) {
+      if (line.rfind(start, 0) == 0) out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+TEST_F(IbkrClientTest, ALostConnectionIsMadeAgainAndEveryRequestPlacedAnew) {
+  struct Case {
+    const char* name;
+    std::set<int> busy_after_loss;             // client ids another API client holds by then
+    std::vector<std::string> reconnect_lines;  // {0} stands for the broker's address
+  };
+  const Case cases[] = {
+      {"the id is free again",
+       {},
+       {"INFO: Connecting to IBKR at {0} (client_id=1100)", "INFO: Connected to IBKR at {0}"}},
+      {"the id is taken by then",
+       {1100},
+       {"INFO: Connecting to IBKR at {0} (client_id=1100)",
+        "WARN: Client ID 1100 in use, trying 1101",
+        "INFO: Connecting to IBKR at {0} (client_id=1101, retry 2/10)",
+        "WARN: Connected with alternate client_id=1101 (original 1100 was in use)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TwsPeer peer;
+    const auto address = fmt::format("127.0.0.1:{}", peer.port());
+    auto [shutdown, shutdown_rx] = watch(false);
+    constexpr auto kDelay = 300ms;
+    auto feed = subscribe(peer.port(), std::move(shutdown_rx), kDelay);
+    ASSERT_TRUE(feed) << feed.error().message;
+    const auto ids = request_ids(peer);
+    feed_one_of_each(peer, ids);
+    ASSERT_TRUE(next_row(feed->depth));
+    ASSERT_TRUE(next(feed->trades));
+    ASSERT_TRUE(next(feed->rt_volume));
+    ASSERT_TRUE(next(feed->company));
+
+    peer.reconfigure([&](TwsPeerOptions& o) { o.busy_client_ids = c.busy_after_loss; });
+    peer.clear_received();
+    const auto lost = std::chrono::steady_clock::now();
+    peer.close_connection();
+    for (const char* line : {"WARN quillmere::ibkr: Market depth stream ended for ABCD",
+                             "WARN quillmere::ibkr: Trade tick stream ended for ABCD",
+                             "WARN quillmere::ibkr: RT Volume stream ended for ABCD",
+                             "INFO quillmere::ibkr_client: IBKR direct connection lost for ABCD, "
+                             "reconnecting in 0.3s..."}) {
+      EXPECT_TRUE(log.wait_for(line)) << line;
+    }
+    EXPECT_TRUE(eventually([&] { return !feed->connected->load(); }));
+
+    // All four requests again, on a new connection made no sooner than the pause allows.
+    const auto again = request_ids(peer);
+    EXPECT_GE(std::chrono::steady_clock::now() - lost, kDelay);
+    EXPECT_EQ(peer.wait_frame("10|5|"),
+              nul(fmt::format("10|5|{}|0|ABCD|STK||0|||SMART||USD|||5|1||", again.depth)));
+    EXPECT_TRUE(feed->connected->load());
+    std::vector<std::string> want = {
+        fmt::format("INFO: Connecting to IBKR at {} (client_id=1100)", address),
+        fmt::format("INFO: Connected to IBKR at {}", address)};
+    for (const auto& line : c.reconnect_lines)
+      want.push_back(fmt::format(fmt::runtime(line), address));
+    EXPECT_EQ(connection_lines(log), want);
+    const auto lines = log.lines_of("quillmere::ibkr");
+    for (const char* line :
+         {"INFO: Subscribing to market depth for ABCD (5 rows, smart_depth=true)",
+          "INFO: Subscribing to tick-by-tick trades for ABCD",
+          "INFO: Subscribing to RT Volume for ABCD"}) {
+      EXPECT_EQ(count_of(lines, line), 2u) << line;
+    }
+
+    // The book starts over before the new connection's first row; everything flows again.
+    feed_one_of_each(peer, again);
+    const auto reset = next(feed->depth);
+    ASSERT_TRUE(reset);
+    EXPECT_TRUE(std::holds_alternative<BookReset>(*reset));
+    const auto row = next_row(feed->depth);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->market_maker, "ARCA");
+    EXPECT_TRUE(next(feed->trades));
+    EXPECT_TRUE(next(feed->rt_volume));
+    const auto company = next(feed->company);
+    ASSERT_TRUE(company && company->has_value());
+
+    shutdown.set(true);
+    EXPECT_TRUE(closes(feed->depth));
+    EXPECT_TRUE(closes(feed->trades));
+    EXPECT_TRUE(closes(feed->rt_volume));
+    EXPECT_TRUE(closes(feed->company));
+    EXPECT_TRUE(peer.wait_client_gone());
+    EXPECT_FALSE(feed->connected->load());
+  }
+}
+
+TEST_F(IbkrClientTest, TheRunsEndStopsAReconnectAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay;
+    bool broker_silent;    // the broker takes the new connection but never answers it
+    std::size_t attempts;  // "Connecting" lines before the run ends
+  };
+  const Case cases[] = {
+      {"during the pause", ibkr_client::kReconnectDelay, false, 1},
+      {"during an attempt", 50ms, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    TwsPeer peer;
+    auto [shutdown, shutdown_rx] = watch(false);
+    auto feed = subscribe(peer.port(), std::move(shutdown_rx), c.delay);
+    ASSERT_TRUE(feed) << feed.error().message;
+    request_ids(peer);
+    if (c.broker_silent) peer.reconfigure([](TwsPeerOptions& o) { o.hello_reply.clear(); });
+    peer.close_connection();
+    auto connecting = [&] {
+      std::size_t n = 0;
+      for (const auto& line : connection_lines(log)) n += line.rfind("INFO: Connecting", 0) == 0;
+      return n;
+    };
+    ASSERT_TRUE(log.wait_for("WARN quillmere::ibkr: Market depth stream ended for ABCD"));
+    ASSERT_TRUE(eventually([&] { return connecting() == c.attempts; }));
+    if (c.broker_silent) {
+      ASSERT_TRUE(eventually([&] { return peer.accepted() == 2; }));
+    }
+
+    // Well within both the pause and the client's handshake time-out.
+    shutdown.set(true);
+    EXPECT_TRUE(
+        log.wait_for("INFO quillmere::ibkr_client: IBKR direct connection released for ABCD", 2s));
+    EXPECT_TRUE(closes(feed->depth));
+    // The first connection went before the broker answered: its one item is an absent one.
+    const auto company = next(feed->company);
+    EXPECT_TRUE(company && !company->has_value());
+    EXPECT_TRUE(closes(feed->company));
+    EXPECT_TRUE(peer.wait_client_gone(2s));
+    EXPECT_FALSE(feed->connected->load());
+    // No attempt after the end, and none that got through.
+    EXPECT_EQ(connection_lines(log).size(), c.attempts + 1);
+  }
 }
 
 TEST_F(IbkrClientTest, AnUnreachableBrokerFailsWithTheConnectionError) {
@@ -232,6 +412,49 @@ TEST_F(IbkrClientTest, TheDirectRunFillsTheCellsAndReleasesTheBrokerAfterTheInte
   ASSERT_TRUE(result) << result.error().message;
   ASSERT_TRUE(std::holds_alternative<tui::SwitchSymbol>(*result));
   EXPECT_EQ(std::get<tui::SwitchSymbol>(*result).symbol, "EFGH");
+  EXPECT_TRUE(
+      log.wait_for("INFO quillmere::ibkr_client: IBKR direct connection released for ABCD"));
+  EXPECT_TRUE(peer.wait_client_gone());
+}
+
+// The run's side of a reconnect: the header's flag goes down and up again, and the book holds
+// the new connection's rows only.
+TEST_F(IbkrClientTest, AfterAReconnectTheRunsBookHoldsTheNewConnectionsRowsOnly) {
+  LogCapture log;
+  TwsPeer peer;
+  const auto args = args_for(peer.port());
+  auto bid_rows = [](const tui::TuiState& state) {
+    std::map<std::int32_t, std::string> rows;
+    std::lock_guard lock(state.book->mutex);
+    for (const auto& [position, entry] : state.book->value.bids()) {
+      rows[position] = entry.market_maker;
+    }
+    return rows;
+  };
+  using Rows = std::map<std::int32_t, std::string>;
+  RunEnvironment env{
+      rt.executor(),
+      [&](tui::TuiState state) -> tl::expected<tui::TuiAction, std::error_code> {
+        const auto first = request_ids(peer);
+        peer.send(fmt::format("13|1|{}|0|ARCA|0|1|12.34|250|1|", first.depth));
+        peer.send(fmt::format("13|1|{}|2|EDGX|0|1|12.20|100|1|", first.depth));
+        EXPECT_TRUE(eventually([&] { return bid_rows(state) == Rows{{0, "ARCA"}, {2, "EDGX"}}; }));
+
+        peer.clear_received();
+        peer.close_connection();
+        EXPECT_TRUE(eventually([&] { return !state.connected->load(); }));
+        const auto again = request_ids(peer);
+        EXPECT_TRUE(eventually([&] { return state.connected->load(); }));
+        peer.send(fmt::format("13|1|{}|1|NSDQ|0|1|12.30|300|1|", again.depth));
+        EXPECT_TRUE(eventually([&] {
+          return bid_rows(state) == Rows{{1, "NSDQ"}};
+        })) << "rows: "
+            << bid_rows(state).size();
+        return tui::TuiAction(tui::Quit{});
+      },
+      200ms};
+  auto result = run_symbol_direct(env, args, "ABCD");
+  ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(
       log.wait_for("INFO quillmere::ibkr_client: IBKR direct connection released for ABCD"));
   EXPECT_TRUE(peer.wait_client_gone());

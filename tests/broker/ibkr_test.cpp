@@ -77,6 +77,22 @@ TEST(IbkrConvert, DepthRowsBecomeDepthUpdates) {
   }
 }
 
+// A row whose price is not a number cannot be shown: it removes whatever its position held.
+TEST(IbkrConvert, DepthRowsWithoutAFinitePriceBecomeDeletes) {
+  for (double price : {kNaN, kInf, -kInf}) {
+    for (int operation : {0, 1, 2}) {
+      SCOPED_TRACE(operation);
+      const auto update =
+          ibkr::convert_depth_l2(tws::DepthRowL2{7, 3, "ARCA", operation, 1, price, 100.0, true});
+      EXPECT_EQ(update.operation, DepthOperation::Delete);
+      EXPECT_EQ(update.price, 0.0);
+      EXPECT_EQ(update.position, 3);
+      EXPECT_EQ(ibkr::convert_depth_l1(tws::DepthRow{7, 3, operation, 1, price, 100.0}).operation,
+                DepthOperation::Delete);
+    }
+  }
+}
+
 TEST(IbkrConvert, TradesTakeTheUtcTimeOfDayAndASaturatedSize) {
   // 1700000000 is 2023-11-14 22:13:20 UTC; that day began at 1699920000.
   struct Case {
@@ -189,9 +205,25 @@ class IbkrTest : public ::testing::Test {
     return *connection;
   }
 
+  // The connections of a run that has this one alone: a task ends once its stream there has.
+  static ibkr::Connections only(ibkr::Connection connection) {
+    auto [publish, connections] = watch(std::move(connection));
+    return std::move(connections);
+  }
+
   template <class T>
   std::optional<T> next(Receiver<T>& rx) {
     return test::next_value(rt, rx);
+  }
+  // The next depth row; a reset in its place is a failure.
+  std::optional<DepthUpdate> next(Receiver<DepthItem>& rx) {
+    auto item = test::next_value(rt, rx);
+    if (!item) return std::nullopt;
+    if (!std::holds_alternative<DepthUpdate>(*item)) {
+      ADD_FAILURE() << "a book reset instead of a row";
+      return std::nullopt;
+    }
+    return std::get<DepthUpdate>(std::move(*item));
   }
   template <class T>
   bool closes(Receiver<T>& rx) {
@@ -350,7 +382,7 @@ TEST_F(IbkrTest, DepthRowsOfBothKindsReachTheChannelAndNoticesOnlyTheLog) {
   TwsPeer peer;
   auto connection = connect(peer);
   ASSERT_TRUE(connection);
-  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), connection, "ABCD", 7);
+  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), only(connection), "ABCD", 7);
   EXPECT_TRUE(connected->load());
   const int id = request_id(peer, "10|5|", 2);
   EXPECT_EQ(peer.wait_frame("10|5|"),
@@ -408,7 +440,7 @@ TEST_F(IbkrTest, RtVolumeSendsTheDayVolumeAndUsableVwapsAndIgnoresOtherTicks) {
   TwsPeer peer;
   auto connection = connect(peer);
   ASSERT_TRUE(connection);
-  auto rx = ibkr::subscribe_rtvolume(rt.executor(), connection, "ABCD");
+  auto rx = ibkr::subscribe_rtvolume(rt.executor(), only(connection), "ABCD");
   const int id = request_id(peer, "1|11|", 2);
   EXPECT_EQ(peer.wait_frame("1|11|"),
             nul(fmt::format("1|11|{}|0|ABCD|STK||0|||SMART||USD|||0|233|0|0||", id)));
@@ -419,6 +451,7 @@ TEST_F(IbkrTest, RtVolumeSendsTheDayVolumeAndUsableVwapsAndIgnoresOtherTicks) {
       "1|6|{}|4|12.5|100|0|",                                      // last price
       "2|6|{}|0|300|",                                             // bid size
       "2|6|{}|8|1234567|",                                         // day volume
+      "2|6|{}|8||",                                                // day volume unset
       "46|6|{}|48|12.50;100;1700000000000;123456;12.4871;false|",  // RT Volume
       "46|6|{}|48|12.50;100;1700000000000;123456|",                // four fields
       "46|6|{}|48|12.50;100;1700000000000;123456; 12.48;false|",   // leading space
@@ -426,10 +459,14 @@ TEST_F(IbkrTest, RtVolumeSendsTheDayVolumeAndUsableVwapsAndIgnoresOtherTicks) {
       "45|6|{}|49|0|",                                             // halted
       "4|2|{}|10167|Displaying delayed market data.||",            // notice
       "46|6|{}|48|;;1700000000000;123457;13;true|",
+      "46|6|{}|48|;;1700000000000;123457;nan;true|",
   };
   for (const auto& f : frames) peer.send(fmt::format(fmt::runtime(f), id));
 
-  const RtVolumeUpdate want[] = {{1234567.0, 0.0}, {0.0, 12.4871}, {0.0, 13.0}};
+  // An unset volume and a VWAP that is not a number carry no number: 0.0, which the consumer
+  // reads as "keep what you have".
+  const RtVolumeUpdate want[] = {
+      {1234567.0, 0.0}, {0.0, 0.0}, {0.0, 12.4871}, {0.0, 13.0}, {0.0, 0.0}};
   for (const auto& w : want) {
     const auto got = next(rx);
     ASSERT_TRUE(got);
@@ -456,12 +493,13 @@ TEST_F(IbkrTest, TradesArriveConvertedInOrder) {
   TwsPeer peer;
   auto connection = connect(peer);
   ASSERT_TRUE(connection);
-  auto rx = ibkr::subscribe_trades(rt.executor(), connection, "ABCD");
+  auto rx = ibkr::subscribe_trades(rt.executor(), only(connection), "ABCD");
   const int id = request_id(peer, "97|", 1);
   EXPECT_EQ(peer.wait_frame("97|"),
             nul(fmt::format("97|{}|0|ABCD|STK||0|||SMART||USD|||AllLast|0|0|", id)));
 
   peer.send(fmt::format("99|{}|2|1700000000|12.5|300|0|NASDAQ||", id));
+  peer.send(fmt::format("99|{}|2|1700000001|nan|100|0|NASDAQ||", id));  // no usable price
   peer.send(fmt::format("99|{}|2|1699920000|1.25|0.5|2|||", id));
   const auto first = next(rx);
   ASSERT_TRUE(first);
@@ -503,7 +541,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
   const Case cases[] = {
       {"depth",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         auto [rx, connected] = ibkr::subscribe_depth(t.rt.executor(), c, "ABCD", 10);
+         auto [rx, connected] = ibkr::subscribe_depth(t.rt.executor(), only(c), "ABCD", 10);
          rx.reset();
          t.flag = connected;
        },
@@ -514,7 +552,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
        {"DEBUG: Depth receiver dropped for ABCD", "WARN: Market depth stream ended for ABCD"}},
       {"trades",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         ibkr::subscribe_trades(t.rt.executor(), c, "ABCD").reset();
+         ibkr::subscribe_trades(t.rt.executor(), only(c), "ABCD").reset();
        },
        "97|",
        1,
@@ -523,7 +561,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
        {"DEBUG: Trade receiver dropped for ABCD", "WARN: Trade tick stream ended for ABCD"}},
       {"day volume",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         ibkr::subscribe_rtvolume(t.rt.executor(), c, "ABCD").reset();
+         ibkr::subscribe_rtvolume(t.rt.executor(), only(c), "ABCD").reset();
        },
        "1|11|",
        2,
@@ -532,7 +570,7 @@ TEST_F(IbkrTest, AConsumerThatLeavesEndsItsSubscription) {
        {"DEBUG: Volume receiver dropped for ABCD", "WARN: RT Volume stream ended for ABCD"}},
       {"RT Volume",
        [](IbkrTest& t, const ibkr::Connection& c) {
-         ibkr::subscribe_rtvolume(t.rt.executor(), c, "ABCD").reset();
+         ibkr::subscribe_rtvolume(t.rt.executor(), only(c), "ABCD").reset();
        },
        "1|11|",
        2,
@@ -568,15 +606,16 @@ TEST_F(IbkrTest, RequestsOnAClosedConnectionAreRefused) {
   ASSERT_TRUE(connection);
   connection->close();
 
-  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), connection, "ABCD", 10);
+  auto [depth, connected] = ibkr::subscribe_depth(rt.executor(), only(connection), "ABCD", 10);
   EXPECT_TRUE(closes(depth));
   EXPECT_FALSE(connected->load());
-  auto trades = ibkr::subscribe_trades(rt.executor(), connection, "ABCD");
+  auto trades = ibkr::subscribe_trades(rt.executor(), only(connection), "ABCD");
   EXPECT_TRUE(closes(trades));
-  auto volume = ibkr::subscribe_rtvolume(rt.executor(), connection, "ABCD");
+  auto volume = ibkr::subscribe_rtvolume(rt.executor(), only(connection), "ABCD");
   EXPECT_TRUE(closes(volume));
   auto [company_tx, company] = channel<CompanyItem>(ibkr::kCompanyCapacity);
-  spawn(rt.executor(), ibkr::company_task(connection, "ABCD", std::move(company_tx)), "company");
+  spawn(rt.executor(), ibkr::company_task(only(connection), "ABCD", std::move(company_tx)),
+        "company");
   const auto item = next(company);
   ASSERT_TRUE(item);
   EXPECT_FALSE(item->has_value());
@@ -643,7 +682,7 @@ TEST_F(IbkrTest, CompanyInformationIsTheFirstEntryOrNothing) {
     auto connection = connect(peer);
     ASSERT_TRUE(connection);
     auto [tx, rx] = channel<CompanyItem>(ibkr::kCompanyCapacity);
-    spawn(rt.executor(), ibkr::company_task(connection, "ABCD", std::move(tx)), "company");
+    spawn(rt.executor(), ibkr::company_task(only(connection), "ABCD", std::move(tx)), "company");
     const int id = request_id(peer, "9|8|", 2);
     EXPECT_EQ(peer.wait_frame("9|8|"),
               nul(fmt::format("9|8|{}|0|ABCD|STK||0|||SMART||USD|||0||||", id)));

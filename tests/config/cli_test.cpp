@@ -45,6 +45,37 @@ TEST_F(Cli, BadOptionGivesUsageOnStderrWithStatusTwo) {
   EXPECT_NE(r.err.find("Usage"), std::string::npos);
 }
 
+// Values CLI11 would otherwise read its own way: each is refused before anything runs.
+TEST_F(Cli, ValuesOutsideTheCommandLineRulesAreRefusedBeforeTheLogExists) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "0x1F90"},      {"--port", ""},          {"--client-id", ""},
+      {"--api-key", "--direct"}, {"--direct=false"},      {"--depth", "18446744073709551616"},
+      {"--port=", "ABAT"},       {"--ibkr-rows", "0b11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c));
+    std::vector<std::string> args = {"ABAT", "--log-file", log};
+    args.insert(args.end(), c.begin(), c.end());
+    const auto r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(r.err.rfind("error: " + c.front().substr(0, c.front().find('=')) + ": ", 0), 0u)
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(
+        "\n\nUsage: quillmere [OPTIONS] [SYMBOL]\n\nFor more information, try '--help'.\n"))
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(log));
+  }
+}
+
+TEST_F(Cli, LeadingZerosAreStillDecimal) {
+  const auto r = run({"abat", "--log-file", log, "--direct", "--host", "127.0.0.1", "--port", "010",
+                      "--client-id", "0100"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(first_log_line(),
+            " INFO quillmere_tui: Direct IBKR mode: 127.0.0.1:10 (client_id=100)");
+}
+
 TEST_F(Cli, MissingSymbolIsFatalAndCreatesNoLog) {
   const auto r = run({"--log-file", log});
   EXPECT_EQ(r.status, 1);

@@ -54,6 +54,42 @@ TEST(CommandLine, DefaultsAndEveryOption) {
   EXPECT_EQ(a.log_file, "/tmp/l.log");
 }
 
+TEST(CommandLine, NumbersAreDecimalWhateverTheirLeadingZeros) {
+  const auto a =
+      parse_ok({"--port", "010", "--client-id", "0100", "--ibkr-rows", "-007", "--depth", "00"});
+  EXPECT_EQ(a.port, 10);
+  EXPECT_EQ(a.client_id, 100);
+  EXPECT_EQ(a.ibkr_rows, -7);
+  EXPECT_EQ(a.depth, 0u);
+
+  const auto b = parse_ok({"--port=08080", "--client-id", "-0", "--ibkr-rows", "-2147483648",
+                           "--depth", "18446744073709551615"});
+  EXPECT_EQ(b.port, 8080);
+  EXPECT_EQ(b.client_id, 0);
+  EXPECT_EQ(b.ibkr_rows, -2147483647 - 1);
+  EXPECT_EQ(b.depth, 18446744073709551615u);
+
+  // A value given with "=" is that value, empty or not; text options take an empty one.
+  const auto c = parse_ok({"--host=", "ABAT", "--api-key=", "--protocol", "", "--remote=a=b"});
+  EXPECT_EQ(c.host, "");
+  EXPECT_EQ(c.symbol, "ABAT");
+  EXPECT_EQ(c.api_key, "");
+  EXPECT_EQ(c.protocol, "");
+  EXPECT_EQ(c.remote, "a=b");
+
+  // After "--" everything is the symbol, even what looks like an option.
+  EXPECT_EQ(parse_ok({"--", "--direct=1"}).symbol, "--direct=1");
+}
+
+TEST(CommandLine, ErrorMessageAndUsageShape) {
+  auto r = parse_args({"quillmere-tui", "ABAT", "--port", "0x1F90"});
+  ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
+  EXPECT_EQ(std::get<ParseExit>(r).err,
+            "error: --port: Value 0x1F90 is not a decimal integer\n\nUsage: quillmere [OPTIONS] "
+            "[SYMBOL]\n\nFor more information, try '--help'.\n");
+  EXPECT_TRUE(std::get<ParseExit>(r).out.empty());
+}
+
 TEST(CommandLine, ErrorsExitWithTwoAndHelpWithZero) {
   const std::vector<std::vector<std::string>> bad = {{"x", "--port", "70000"},
                                                      {"x", "--port", "-1"},
@@ -62,11 +98,36 @@ TEST(CommandLine, ErrorsExitWithTwoAndHelpWithZero) {
                                                      {"x", "--nope"},
                                                      {"x", "--port"},
                                                      {"x", "y"},
-                                                     {"x", "-p", "1"}};
+                                                     {"x", "-p", "1"},
+                                                     // Numbers are plain decimal digits.
+                                                     {"x", "--port", "0x1F90"},
+                                                     {"x", "--port", "+1"},
+                                                     {"x", "--port", " 1"},
+                                                     {"x", "--client-id", "1e3"},
+                                                     {"x", "--ibkr-rows", "-"},
+                                                     {"x", "--depth", "-0"},
+                                                     {"x", "--depth", "18446744073709551616"},
+                                                     {"x", "--client-id", "2147483648"},
+                                                     {"x", "--ibkr-rows", "-2147483649"},
+                                                     {"x", "--port", ""},
+                                                     {"x", "--client-id", ""},
+                                                     {"x", "--ibkr-rows", ""},
+                                                     {"x", "--depth", ""},
+                                                     {"x", "--port=", "1"},
+                                                     // An option is never taken as a value.
+                                                     {"x", "--api-key", "--direct"},
+                                                     {"x", "--host", "--"},
+                                                     {"x", "--log-file", "--chart"},
+                                                     {"x", "--port", "--depth", "1"},
+                                                     // A flag takes no value.
+                                                     {"x", "--direct=false"},
+                                                     {"x", "--direct=true"},
+                                                     {"x", "--chart=0"},
+                                                     {"x", "--luld-enabled="}};
   for (auto argv : bad) {
     argv.insert(argv.begin(), "quillmere-tui");
     auto r = parse_args(argv);
-    ASSERT_TRUE(std::holds_alternative<ParseExit>(r)) << argv[2];
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(r)) << testing::PrintToString(argv);
     EXPECT_EQ(std::get<ParseExit>(r).status, 2);
     EXPECT_NE(std::get<ParseExit>(r).err.find("Usage: quillmere"), std::string::npos);
   }

@@ -67,6 +67,9 @@ TEST(MaskUrl, KeyNeverSurvivesWhereverItSits) {
       {"ws://h/l2?api_key=a&api_key=b", "ws://h/l2?api_key=***&api_key=***"},
       {"ws://h/l2?my_api_key=visible", "ws://h/l2?my_api_key=visible"},
       {"wss://h/l2?api_key=k#frag", "wss://h/l2?api_key=***#frag"},
+      // A percent-encoded key is one value, whatever it decodes to.
+      {"ws://h/l2?api_key=s3cr3t%26%23%25%20%22%27&x=1", "ws://h/l2?api_key=***&x=1"},
+      {"ws://h/l2?api_key=s3cr3t \"'", "ws://h/l2?api_key=***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -1,5 +1,6 @@
 // The real viewer in a real terminal (tmux), fed by the simulator over loopback.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@ namespace {
 
 class Tmux {
  public:
-  Tmux() : socket_("quillmere-e2e-" + std::to_string(::getpid())) {}
+  // A server of its own each time: one being killed may still hold the previous socket.
+  Tmux()
+      : socket_("quillmere-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(count_++)) {}
   ~Tmux() { tmux({"kill-server"}); }
 
   ProcessResult tmux(std::vector<std::string> args) {
@@ -75,6 +78,7 @@ class Tmux {
   }
 
  private:
+  static inline int count_ = 0;
   std::string socket_;
 };
 
@@ -98,7 +102,172 @@ bool log_has(const std::filesystem::path& log, const std::string& text,
   return false;
 }
 
+// Waits until `path` exists and holds a whole line; its text without the line feed.
+std::optional<std::string> wait_for_line_in(const std::filesystem::path& path,
+                                            std::chrono::seconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = std::filesystem::exists(path) ? read_file(path) : "";
+    if (const auto end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+// Whether a setting of `stty -a` output is on ("echo") rather than off ("-echo").
+bool stty_on(const std::string& modes, const std::string& flag) {
+  return std::regex_search(modes, std::regex("(^|\\s)" + flag + "(\\s|;|$)"));
+}
+
+// The viewer with no feed to reach (closed ports: the screen shows its frame all the same), in
+// a pane that stays open after it ends. Its pid lands in `pid`; the shell then writes its exit
+// status to `status` and the terminal's modes to `modes`.
+class ViewerInPane {
+ public:
+  explicit ViewerInPane(const std::string& binary, const std::string& env = "") {
+    const std::string d = dir.path().string();
+    const std::string closed = "ws://127.0.0.1:1";
+    const std::string command = "ulimit -c 0; HOME=" + d + " " + env + " sh -c 'echo $$ > " + d +
+                                "/pid; exec " + binary + " abat --remote " + closed +
+                                "/api/ws/l2 --luld-ws-url " + closed + "/api/ws/luld --log-file " +
+                                log.string() + "'; echo $? > " + d + "/status; stty -a > " + d +
+                                "/modes; exec sleep 600";
+    started = tmux.start(command);
+  }
+
+  // Waits for the first frame; the viewer's pid.
+  std::optional<pid_t> shown() {
+    if (!started || !tmux.shows(" ABAT L2 | ", 60s)) return std::nullopt;
+    const auto pid = wait_for_line_in(dir.path() / "pid");
+    if (!pid) return std::nullopt;
+    return static_cast<pid_t>(std::stoi(*pid));
+  }
+
+  // After the viewer ended: its status, and whether the terminal is back as it was.
+  std::optional<std::string> status() { return wait_for_line_in(dir.path() / "status"); }
+  ::testing::AssertionResult terminal_given_back() {
+    if (!wait_for_line_in(dir.path() / "modes")) return ::testing::AssertionFailure() << "no modes";
+    const std::string modes = read_file(dir.path() / "modes");
+    if (!stty_on(modes, "icanon") || !stty_on(modes, "echo")) {
+      return ::testing::AssertionFailure() << "modes: " << modes;
+    }
+    if (tmux.format("#{alternate_on}") != "0") {
+      return ::testing::AssertionFailure() << "still in the alternate screen";
+    }
+    // The pane is still open (sleep), so tmux's cursor flag is the viewer's last word on it.
+    if (tmux.format("#{cursor_flag}") != "1") {
+      return ::testing::AssertionFailure() << "cursor hidden";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  TempDir dir;
+  std::filesystem::path log = dir.path() / "viewer.log";
+  Tmux tmux;
+  bool started = false;
+};
+
 }  // namespace
+
+TEST(EndToEnd, SignalsFromAnotherProcessGiveTheTerminalBackAndEndWithTheSignalsStatus) {
+  struct Case {
+    int signal;
+    const char* name;
+  };
+  for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGHUP, "SIGHUP"}, Case{SIGINT, "SIGINT"},
+                       Case{SIGQUIT, "SIGQUIT"}}) {
+    SCOPED_TRACE(c.name);
+    ViewerInPane pane(QUILLMERE_TUI_BIN);
+    const auto pid = pane.shown();
+    ASSERT_TRUE(pid) << pane.tmux.screen();
+    EXPECT_EQ(pane.tmux.format("#{alternate_on}"), "1");
+    ASSERT_EQ(::kill(*pid, c.signal), 0);
+    EXPECT_EQ(pane.status(), std::to_string(128 + c.signal));
+    EXPECT_TRUE(pane.terminal_given_back()) << pane.tmux.screen();
+    const std::string line =
+        std::string(" INFO quillmere_tui: Received ") + c.name + ", restoring the terminal\n";
+    EXPECT_TRUE(log_has(pane.log, line)) << read_file(pane.log);
+  }
+}
+
+TEST(EndToEnd, ACrashGivesTheTerminalBackAndKeepsItsStatus) {
+  struct Case {
+    const char* how;
+    int signal;
+  };
+  for (const Case c : {Case{"segv", SIGSEGV}, Case{"abort", SIGABRT}}) {
+    SCOPED_TRACE(c.how);
+    TempDir trigger_dir;
+    const auto trigger = trigger_dir.path() / "crash";
+    ViewerInPane pane(
+        QUILLMERE_CRASHING_TUI_BIN,
+        "QUILLMERE_CRASH=" + std::string(c.how) + " QUILLMERE_CRASH_TRIGGER=" + trigger.string());
+    ASSERT_TRUE(pane.shown()) << pane.tmux.screen();
+    std::ofstream(trigger).put('\n');
+    EXPECT_EQ(pane.status(), std::to_string(128 + c.signal));
+    EXPECT_TRUE(pane.terminal_given_back()) << pane.tmux.screen();
+  }
+}
+
+// Stopped from outside under an interactive shell, the viewer hands the terminal back; brought
+// back with fg, it takes the terminal again and paints the whole frame.
+TEST(EndToEnd, AStopGivesTheTerminalBackAndFgPaintsTheWholeFrameAgain) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  Tmux tmux;
+  ASSERT_TRUE(tmux.start("exec env HOME=" + d + " PS1='ready$ ' bash --norc --noprofile -i"));
+  ASSERT_TRUE(tmux.shows("ready$"));
+  const std::string closed = "ws://127.0.0.1:1";
+  tmux.keys({"sh -c 'echo $$ > " + d + "/pid; exec " + QUILLMERE_TUI_BIN + " abat --remote " +
+                 closed + "/api/ws/l2 --luld-ws-url " + closed + "/api/ws/luld --log-file " + d +
+                 "/viewer.log'; echo $? > " + d + "/status",
+             "Enter"});
+  ASSERT_TRUE(tmux.shows(" ABAT L2 | ", 60s)) << tmux.screen();
+  const auto pid = wait_for_line_in(dir.path() / "pid");
+  ASSERT_TRUE(pid);
+
+  ASSERT_EQ(::kill(std::stoi(*pid), SIGTSTP), 0);
+  EXPECT_EQ(wait_for_line_in(dir.path() / "status"), std::to_string(128 + SIGTSTP));
+  EXPECT_TRUE(tmux.shows("Stopped")) << tmux.screen();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "1");
+
+  tmux.keys({"fg", "Enter"});
+  // The frame's fixed parts, top and bottom, are there again: nothing relied on what the
+  // screen showed before the stop.
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | ")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("└")) << tmux.screen();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "1");
+  EXPECT_EQ(tmux.format("#{cursor_flag}"), "0");
+
+  tmux.keys({"q"});
+  EXPECT_TRUE(tmux.shows("ready$")) << tmux.screen();
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+}
+
+// A viewer whose standard input or output is not a terminal says which, before touching
+// anything.
+TEST(EndToEnd, StreamsThatAreNotTerminalsAreNamedInTheError) {
+  struct Case {
+    const char* redirect;
+    const char* error;
+  };
+  for (const Case c : {Case{"< /dev/null", "Error: standard input is not a terminal\n"},
+                       Case{"> /dev/null", "Error: standard output is not a terminal\n"}}) {
+    SCOPED_TRACE(c.redirect);
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string closed = "ws://127.0.0.1:1";
+    Tmux tmux;
+    ASSERT_TRUE(tmux.start("HOME=" + d + " " + QUILLMERE_TUI_BIN + " abat --remote " + closed +
+                           "/api/ws/l2 --luld-ws-url " + closed + "/api/ws/luld --log-file " + d +
+                           "/viewer.log " + c.redirect + " 2> " + d + "/err; echo $? > " + d +
+                           "/status; exec sleep 600"));
+    EXPECT_EQ(wait_for_line_in(dir.path() / "status"), "1");
+    EXPECT_EQ(read_file(dir.path() / "err"), c.error);
+    EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+  }
+}
 
 TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   TempDir dir;

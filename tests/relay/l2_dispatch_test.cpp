@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -174,6 +175,51 @@ TEST(L2Dispatch, OtherKindsReachTheirOwnChannels) {
   EXPECT_EQ((*got.company)->category, "Batteries");
   EXPECT_EQ(got.status, "No market depth permission");
   EXPECT_TRUE(got.depth_empty);
+}
+
+// A relay float can be NaN or infinite: such a depth row is removed rather than shown, a trade
+// without a price is dropped, and a volume or VWAP becomes "no number".
+TEST(L2Dispatch, NumbersThatAreNotFiniteStopHere) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Got {
+    std::vector<DepthUpdate> depth;
+    std::vector<TradeUpdate> trades;
+    std::vector<RtVolumeUpdate> rt;
+  };
+  auto got = run_on_pool([&](Executor) -> Task<Got> {
+    auto feed = make_feed();
+    std::vector<L2Message> messages;
+    L2Depth bad_depth = depth_msg("bid", 1);
+    bad_depth.price = kNaN;
+    messages.emplace_back(std::move(bad_depth));
+    L2Snapshot snapshot{.symbol = "ABAT", .bids = {entry(0, "bid", kInf)}, .asks = {}};
+    messages.emplace_back(std::move(snapshot));
+    messages.emplace_back(
+        L2Trade{.symbol = "ABAT", .time = "10:30:01", .price = kNaN, .size = 1, .exchange = ""});
+    messages.emplace_back(
+        L2Trade{.symbol = "ABAT", .time = "10:30:02", .price = 10.0, .size = 1, .exchange = ""});
+    messages.emplace_back(L2RtVolume{.symbol = "ABAT", .total_volume = kNaN, .vwap = -kInf});
+    Got g;
+    for (auto& message : messages) {
+      EXPECT_FALSE(co_await dispatch_l2_message(std::move(message), feed.senders));
+    }
+    while (auto d = feed.depth.try_recv()) g.depth.push_back(std::move(*d));
+    while (auto t = feed.trades.try_recv()) g.trades.push_back(std::move(*t));
+    while (auto v = feed.rt_volume.try_recv()) g.rt.push_back(*v);
+    co_return g;
+  });
+  ASSERT_EQ(got.depth.size(), 2u);
+  for (const auto& d : got.depth) {
+    EXPECT_EQ(d.operation, DepthOperation::Delete);
+    EXPECT_EQ(d.price, 0.0);
+  }
+  EXPECT_EQ(got.depth[0].position, 4);
+  ASSERT_EQ(got.trades.size(), 1u);
+  EXPECT_EQ(got.trades[0].time, "10:30:02");
+  ASSERT_EQ(got.rt.size(), 1u);
+  EXPECT_EQ(got.rt[0].total_volume, 0.0);
+  EXPECT_EQ(got.rt[0].vwap, 0.0);
 }
 
 // Only a vanished depth, trades or RT Volume consumer stops the client.

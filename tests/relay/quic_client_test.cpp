@@ -211,6 +211,10 @@ TEST(QuicUrl, ParsesAddressesAndNamesOrSaysWhatIsWrong) {
       {"quic://relay:", "", "", "Invalid port '': cannot parse integer from empty string"},
       {"quic://relay:-1", "", "", "Invalid port '-1': invalid digit found in string"},
       {"quic://user@relay:+", "", "", "Invalid port '+': invalid digit found in string"},
+      // These texts are logged: a key pasted into the URL does not travel with them.
+      {"quic://relay:4433?api_key=s3cr3t", "", "",
+       "Invalid port '4433?api_key=***': invalid digit found in string"},
+      {"quic://relay?api_key=s3cr3t", "", "", "QUIC URL must include port: relay?api_key=***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -236,6 +240,10 @@ TEST(QuicUrl, UnknownHostIsAResolutionError) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().rfind("DNS resolution failed for 'no-such-host.invalid': ", 0), 0u)
       << got.error();
+  const auto keyed = parse("quic://relay.invalid?api_key=s3cr3t:4433");
+  ASSERT_FALSE(keyed);
+  EXPECT_EQ(keyed.error().rfind("DNS resolution failed for 'relay.invalid?api_key=***': ", 0), 0u)
+      << keyed.error();
 }
 
 TEST(QuicControlLines, AreCompactJsonEndingInLineFeed) {

@@ -98,21 +98,40 @@ struct Client {
 
 }  // namespace
 
-TEST(WsUrl, ApiKeyIsAppendedAsItIs) {
+// The key goes out percent-encoded as one query value ahead of any fragment, and the logged
+// URL masks all of it.
+TEST(WsUrl, ApiKeyIsAppendedAsAQueryValue) {
   struct Case {
     const char* url;
     std::optional<std::string> key;
     const char* want;
+    const char* logged;
   } cases[] = {
-      {"ws://h:30083/api/ws/l2", "k", "ws://h:30083/api/ws/l2?api_key=k"},
-      {"ws://h/l2?x=1", "k", "ws://h/l2?x=1&api_key=k"},
-      {"ws://h/l2", std::nullopt, "ws://h/l2"},
-      {"ws://h/l2?x=1", std::nullopt, "ws://h/l2?x=1"},
-      {"ws://h/l2", "", "ws://h/l2?api_key="},
-      {"wss://h/l2", "a b&c", "wss://h/l2?api_key=a b&c"},
+      {"ws://h:30083/api/ws/l2", "k", "ws://h:30083/api/ws/l2?api_key=k",
+       "ws://h:30083/api/ws/l2?api_key=***"},
+      {"ws://h/l2?x=1", "k", "ws://h/l2?x=1&api_key=k", "ws://h/l2?x=1&api_key=***"},
+      {"ws://h/l2", std::nullopt, "ws://h/l2", "ws://h/l2"},
+      {"ws://h/l2?x=1", std::nullopt, "ws://h/l2?x=1", "ws://h/l2?x=1"},
+      {"ws://h/l2", "", "ws://h/l2?api_key=", "ws://h/l2?api_key=***"},
+      {"wss://h/l2", "a b&c", "wss://h/l2?api_key=a%20b%26c", "wss://h/l2?api_key=***"},
+      {"ws://h/l2", "AZaz09-_.~", "ws://h/l2?api_key=AZaz09-_.~", "ws://h/l2?api_key=***"},
+      {"ws://h/l2", "s3&SECRET#f%2F \"'+=?/\xC3\xA9",
+       "ws://h/l2?api_key=s3%26SECRET%23f%252F%20%22%27%2B%3D%3F%2F%C3%A9",
+       "ws://h/l2?api_key=***"},
+      {"ws://host/api/ws/l2?x=1#f", "s3cr3t", "ws://host/api/ws/l2?x=1&api_key=s3cr3t#f",
+       "ws://host/api/ws/l2?x=1&api_key=***#f"},
+      {"ws://h/l2#f?g", "k", "ws://h/l2?api_key=k#f?g", "ws://h/l2?api_key=***#f?g"},
+      {"ws://h/l2?api_key=typed", "k", "ws://h/l2?api_key=typed&api_key=k",
+       "ws://h/l2?api_key=***&api_key=***"},
+      {"ws://h/l2?api_key=typed#f", std::nullopt, "ws://h/l2?api_key=typed#f",
+       "ws://h/l2?api_key=***#f"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(append_api_key(c.url, c.key), c.want) << c.url;
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(append_api_key(c.url, c.key), c.want);
+    const auto keyed = with_api_key(c.url, c.key);
+    EXPECT_EQ(keyed.wire, c.want);
+    EXPECT_EQ(keyed.logged, c.logged);
   }
 }
 
@@ -363,6 +382,38 @@ TEST(WsClient, RetriesWhileUnreachableAndStopsDuringTheBackOff) {
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.back().find(disconnected), std::string::npos) << "no line after the signal";
   EXPECT_TRUE(log.containing("topsecret-77").empty());
+}
+
+// A key holding query and URL delimiters reaches the relay as exactly that key, ahead of the
+// fragment, and the connect-failed line masks the whole of it.
+TEST(WsClient, KeyWithDelimitersReachesTheRelayWholeAndTheLogNever) {
+  const std::string key = "abc&SECRET#x%y z\"'";
+  LogCapture log;
+  {
+    WsPeer peer(scenario({{action("expect_text", kSubscribe)}}));
+    Client client(peer.url("/api/ws/l2?feed=full#frag"), key);
+    auto connected = peer.wait_for("connected", 0, kLong);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ((*connected)["path"], "/api/ws/l2");
+    EXPECT_EQ((*connected)["query"], "feed=full&api_key=abc%26SECRET%23x%25y%20z%22%27");
+    ASSERT_TRUE(log.wait_for("INFO", kTarget, "L2 WS connected, subscribed to ABAT", kLong));
+  }
+  {
+    const std::string url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/l2";
+    Client client(url + "?x=1#f", key);
+    ASSERT_TRUE(eventually(
+        [&] { return !log.containing(" WARN quillmere::ws_client: L2 WS connect failed").empty(); },
+        kLong));
+    client.shut_down();
+    EXPECT_TRUE(eventually([&] { return all_closed(client.ch); }, kLong));
+    const auto failed = log.containing(" WARN quillmere::ws_client: L2 WS connect failed");
+    ASSERT_EQ(failed.size(), 1u) << log.text();
+    EXPECT_EQ(failed[0].find(" WARN quillmere::ws_client: L2 WS connect failed (" + url +
+                             "?x=1&api_key=***#f): "),
+              28u)
+        << failed[0];
+  }
+  EXPECT_TRUE(log.containing("SECRET").empty()) << log.text();
 }
 
 TEST(WsClient, ShutdownBeforeOrDuringConnectEndsTheTask) {

@@ -44,12 +44,31 @@ void TerminalModel::feed(std::string_view input) {
       x_ = 0;
       continue;
     }
-    if (x_ >= 0 && x_ < width_ && y_ >= 0 && y_ < height_) {
-      cells_[static_cast<std::size_t>(y_) * static_cast<std::size_t>(width_) +
-             static_cast<std::size_t>(x_)] = Cell{c, pen_};
-    }
-    x_ = std::min(x_ + 1, width_ - 1 + 1);
+    print(c);
   }
+}
+
+void TerminalModel::print(char32_t c) {
+  const int w = term::char_width(c);
+  if (y_ < 0 || y_ >= height_) return;
+  if (w == 0) {
+    int x = std::min(x_, width_) - 1;
+    if (x > 0 && at(x, y_).width == 0) --x;
+    if (x >= 0) term::append_utf8(at(x, y_).text, c);
+    return;
+  }
+  if (x_ >= 0 && x_ < width_) {
+    if (x_ > 0 && at(x_, y_).width == 0) at(x_ - 1, y_) = Cell{" ", 1, at(x_ - 1, y_).style};
+    const int last = std::min(x_ + w, width_) - 1;
+    if (at(last, y_).width == 2 && last + 1 < width_) {
+      at(last + 1, y_) = Cell{" ", 1, at(last + 1, y_).style};
+    }
+    Cell& cell = at(x_, y_);
+    cell = Cell{"", w, pen_};
+    term::append_utf8(cell.text, c);
+    if (w == 2 && x_ + 1 < width_) at(x_ + 1, y_) = Cell{"", 0, pen_};
+  }
+  x_ = std::min(x_ + w, width_);
 }
 
 void TerminalModel::csi(std::string_view params, char final) {
@@ -84,7 +103,7 @@ void TerminalModel::csi(std::string_view params, char final) {
       x_ = n - 1;
       break;
     case 'J':
-      if (p[0] == 2) std::fill(cells_.begin(), cells_.end(), Cell{U' ', pen_});
+      if (p[0] == 2) std::fill(cells_.begin(), cells_.end(), Cell{" ", 1, pen_});
       break;
     case 'm':
       sgr(p);
@@ -136,19 +155,16 @@ void TerminalModel::sgr(const std::vector<int>& params) {
 
 std::string TerminalModel::row(int y) const {
   std::string s;
-  for (int x = 0; x < width_; ++x)
-    term::append_utf8(s, cells_[static_cast<std::size_t>(y * width_ + x)].ch);
+  for (int x = 0; x < width_; ++x) s += at(x, y).text;
   return s;
 }
 
 std::string TerminalModel::symbol_at(int x, int y) const {
-  std::string s;
-  term::append_utf8(s, cells_[static_cast<std::size_t>(y * width_ + x)].ch);
-  return s;
+  return at(x, y).text;
 }
 
 term::Style TerminalModel::style_at(int x, int y) const {
-  return cells_[static_cast<std::size_t>(y * width_ + x)].style;
+  return at(x, y).style;
 }
 
 bool TerminalModel::contains(std::string_view text) const {

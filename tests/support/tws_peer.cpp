@@ -55,6 +55,7 @@ struct TwsPeer::State {
   std::string hello;
   std::vector<std::string> received;
   bool client_gone = false;
+  std::size_t accepted = 0;
 
   // Runs `f` on the peer's thread and waits for it.
   template <class F>
@@ -162,6 +163,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> s) {
     {
       std::lock_guard lock(s->mutex);
       s->client_gone = false;
+      ++s->accepted;
     }
     asio::co_spawn(s->ioc, session(s, connection), asio::detached);
   }
@@ -230,6 +232,11 @@ std::optional<std::string> TwsPeer::wait_frame(std::string_view prefix,
   return found;
 }
 
+std::size_t TwsPeer::accepted() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->accepted;
+}
+
 bool TwsPeer::wait_client_gone(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->client_gone; });
@@ -260,6 +267,16 @@ void TwsPeer::close_connection() {
       state_->socket->close(ignored);
     }
   });
+}
+
+void TwsPeer::clear_received() {
+  std::lock_guard lock(state_->mutex);
+  state_->received.clear();
+}
+
+void TwsPeer::reconfigure(const std::function<void(TwsPeerOptions&)>& change) {
+  // The options are read on the peer's thread only.
+  state_->run_there([&] { change(state_->options); });
 }
 
 std::vector<std::string> fields(std::string_view payload) {

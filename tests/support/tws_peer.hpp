@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -54,6 +55,8 @@ class TwsPeer {
   // and returns the first one.
   std::optional<std::string> wait_frame(
       std::string_view prefix, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // How many connections the peer has taken so far.
+  std::size_t accepted() const;
   // Waits at most `timeout` for the client to close its side; true when it did.
   bool wait_client_gone(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
@@ -64,6 +67,10 @@ class TwsPeer {
   void send_in_pieces(const std::string& bytes, const std::vector<std::size_t>& cuts);
   // Closes the connection from the server's side.
   void close_connection();
+  // Forgets every payload received so far, so that the waits above see only later ones.
+  void clear_received();
+  // Changes the options for the connections that come later, e.g. to play a restarted broker.
+  void reconfigure(const std::function<void(TwsPeerOptions&)>& change);
 
   struct State;  // the peer's insides, shared with its thread
 

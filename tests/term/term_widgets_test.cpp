@@ -55,6 +55,57 @@ TEST(Buffer, OneCodePointPerCellWithoutControlCharacters) {
   EXPECT_EQ(narrow.row_text(0), "q xy");
 }
 
+// Cells follow the terminal's columns: wide characters take two, marks join the character
+// before them, and nothing is ever cut in half.
+TEST(Buffer, WideCharactersTakeTwoCellsAndMarksNone) {
+  struct Case {
+    const char* name;
+    int start;
+    int limit;
+    const char* text;
+    const char* row;  // the buffer starts as "########"
+    int end;
+  } cases[] = {
+      {"wide fits", 0, 8, "トヨタ", "トヨタ##", 6},
+      {"wide cut at the limit leaves a space", 0, 5, "トヨタ", "トヨ ###", 5},
+      {"wide cut at the buffer's edge", 5, 100, "aトヨ", "#####aト", 8},
+      {"wide hanging over the edge", 6, 100, "aト", "######a ", 8},
+      {"decomposed accent joins its letter", 0, 8, "Socie\u0301te\u0301", "Socie\u0301te\u0301#",
+       7},
+      {"a mark at the limit still joins", 0, 5, "Socie\u0301te", "Socie\u0301###", 5},
+      {"a leading mark has nothing to join", 0, 8, "\u0301ab", "ab######", 2},
+      {"emoji", 1, 8, "😀x", "#😀x####", 4},
+      {"wide half left of the edge is blank", -1, 8, "トa", " a######", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buffer buf(Rect{0, 0, 8, 1});
+    buf.set_string(0, 0, "########", {}, 8);
+    EXPECT_EQ(buf.set_string(c.start, 0, c.text, fg(Color::Red), c.limit), c.end);
+    EXPECT_EQ(buf.row_text(0), c.row);
+    EXPECT_EQ(text_width(buf.row_text(0)), 8u);
+  }
+  // Writing over either half of a wide character blanks the other half.
+  Buffer buf(Rect{0, 0, 6, 1});
+  buf.set_string(0, 0, "トヨタ", fg(Color::Red), 6);
+  buf.set_string(1, 0, "a", {}, 6);
+  buf.set_string(4, 0, "b", {}, 6);
+  EXPECT_EQ(buf.row_text(0), " aヨb ");
+  EXPECT_EQ(buf.at(0, 0).style(), fg(Color::Red));
+  EXPECT_TRUE(buf.at(3, 0).is_continuation());
+  // A rectangle cleared across a wide character blanks its outside half too.
+  buf.set_string(0, 0, "トヨタ", {}, 6);
+  clear(buf, Rect{1, 0, 4, 1});
+  EXPECT_EQ(buf.row_text(0), "      ");
+}
+
+TEST(Utf8, DisplayWidths) {
+  EXPECT_EQ(text_width("Price │ ▲▼█⡀⚠"), 13u);
+  EXPECT_EQ(text_width("トヨタ自動車株式会社"), 20u);
+  EXPECT_EQ(text_width("Socie\u0301te\u0301"), 7u);
+  EXPECT_EQ(text_width("😀\x1b"), 2u);
+}
+
 TEST(Utf8, BackspaceRemovesWholeCodePoints) {
   EXPECT_EQ(last_code_point_size(""), 0u);
   EXPECT_EQ(last_code_point_size("ab"), 1u);

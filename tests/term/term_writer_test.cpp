@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/terminal_model.hpp"
+#include "term/widgets.hpp"
 #include "term/writer.hpp"
 
 using namespace quillmere::term;
@@ -109,6 +110,85 @@ TEST(FrameWriter, ATerminalFedTheOutputShowsEachFrame) {
     for (int y = 0; y < frame.area().height; ++y) {
       for (int x = 0; x < frame.area().width; ++x) {
         ASSERT_EQ(terminal.symbol_at(x, y), frame.at(x, y).symbol()) << "at " << x << "," << y;
+        ASSERT_TRUE(terminal.style_at(x, y) == frame.at(x, y).style()) << "at " << x << "," << y;
+      }
+    }
+  }
+}
+
+namespace {
+
+// What a terminal shows in a cell of `frame`: half of a wide character whose other half was
+// overwritten shows as a space.
+std::string shown_symbol(const Buffer& frame, int x, int y) {
+  const Cell& cell = frame.at(x, y);
+  const bool head_whole = x + 1 < frame.area().right() && frame.at(x + 1, y).is_continuation();
+  const bool tail_whole = x > 0 && frame.at(x - 1, y).width() == 2;
+  if (cell.width() == 2 && !head_whole) return " ";
+  if (cell.is_continuation() && !tail_whole) return " ";
+  return std::string(cell.symbol());
+}
+
+}  // namespace
+
+TEST(FrameWriter, WideCharactersAreWrittenWholeAndRedrawnWithEitherHalf) {
+  FrameWriter w;
+  quillmere::testing::TerminalModel terminal;
+  terminal.resize(6, 1);
+  Buffer frame(Rect{0, 0, 6, 1});
+  frame.set_string(0, 0, "aトb", Style{}, 6);
+  EXPECT_EQ(w.encode(frame), std::string(kFullRepaint) + "\x1b[1;1Haトb");
+  // The continuation is never printed; the cursor stands after both columns.
+  frame.set_string(4, 0, "c", Style{}, 6);
+  EXPECT_EQ(w.encode(frame), "c");
+  // Overwriting the second half: the first is now a space and is written again with it.
+  frame.set_string(2, 0, "x", Style{}, 6);
+  EXPECT_EQ(w.encode(frame), "\x1b[4D x");
+  // A new wide character over two narrow ones, and a changed one: one write each.
+  frame.set_string(1, 0, "ヨ", Style{}, 6);
+  EXPECT_EQ(w.encode(frame), "\x1b[2Dヨ");
+  frame.set_string(1, 0, "タ", Style{}, 6);
+  EXPECT_EQ(w.encode(frame), "\x1b[2Dタ");
+  // Overwriting the first half blanks the second.
+  frame.set_string(1, 0, "y", Style{}, 6);
+  EXPECT_EQ(w.encode(frame), "\x1b[2Dy ");
+  w.invalidate();
+  terminal.feed(w.encode(frame));
+  EXPECT_EQ(terminal.row(0), "ay bc ");
+}
+
+// The random frames of the test above, with wide characters, marks and cleared rectangles that
+// cut wide characters in half.
+TEST(FrameWriter, ATerminalFedTheOutputShowsEachFrameWithWideCharacters) {
+  std::mt19937 rng(20240612);
+  const char* symbols[] = {"a", " ", "█", "ト", "😀", "e\u0301", "国x", "\u0301"};
+  const Style styles[] = {Style{}, fg(Color::Red), fg(Color::White).bold(), fg(Color::Cyan)};
+  auto pick = [&](auto& options) { return options[rng() % std::size(options)]; };
+
+  FrameWriter w;
+  quillmere::testing::TerminalModel terminal;
+  Buffer frame(Rect{0, 0, 12, 5});
+  terminal.resize(12, 5);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const int changes = static_cast<int>(rng() % 6);
+    for (int c = 0; c < changes; ++c) {
+      int x = static_cast<int>(rng() % frame.area().width);
+      int y = static_cast<int>(rng() % frame.area().height);
+      if (rng() % 8 == 0) {
+        clear(frame, Rect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                          static_cast<std::uint16_t>(1 + rng() % 4), 2});
+        continue;
+      }
+      int len = 1 + static_cast<int>(rng() % 4);
+      Style style = pick(styles);
+      for (int i = 0; i < len; ++i)
+        x = frame.set_string(x, y, pick(symbols), style, frame.area().width);
+    }
+    terminal.feed(w.encode(frame));
+    for (int y = 0; y < frame.area().height; ++y) {
+      for (int x = 0; x < frame.area().width; ++x) {
+        ASSERT_EQ(terminal.symbol_at(x, y), shown_symbol(frame, x, y)) << "at " << x << "," << y;
         ASSERT_TRUE(terminal.style_at(x, y) == frame.at(x, y).style()) << "at " << x << "," << y;
       }
     }

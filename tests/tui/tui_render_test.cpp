@@ -27,6 +27,18 @@ constexpr Style kRed = term::fg(Color::Red);
 constexpr Style kYellow = term::fg(Color::Yellow);
 constexpr Style kCyan = term::fg(Color::Cyan);
 constexpr Style kMagenta = term::fg(Color::Magenta);
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool shows_no_odd_number(const Buffer& buf) {
+  for (int y = 0; y < buf.area().height; ++y) {
+    const std::string row = buf.row_text(y);
+    if (row.find("nan") != std::string::npos || row.find("inf") != std::string::npos) {
+      ADD_FAILURE() << "row " << y << ": " << row;
+      return false;
+    }
+  }
+  return true;
+}
 
 // A row of a bordered panel `width` columns wide holding `text` at its left.
 std::string boxed(std::string_view text, std::size_t width) {
@@ -346,6 +358,9 @@ TEST_F(BookFixture, VolumeAndLuldLines) {
       {"bands not received", 0, 0, true, true, 0, 0, {" LULD: connecting..."}},
       {"one band missing", 0, 0, true, true, 11, 0, {" LULD: connecting..."}},
       {"socket down", 0, 0, true, false, 11, 9, {" LULD: connecting..."}},
+      {"volume not a number", std::nan(""), 10.25, false, false, 0, 0, {" Vol:   VWAP: 10.25"}},
+      {"nothing finite", std::nan(""), kInf, false, false, 0, 0, {}},
+      {"infinite band", 0, 0, true, true, kInf, 9, {" LULD: connecting..."}},
       {"bands",
        1'500'000,
        10,
@@ -441,6 +456,52 @@ TEST_F(BookFixture, LinesAreCutAtTheBorders) {
                              "│     Size  Bar    │",
                              "└──────────────────┘",
                          }));
+}
+
+// Wide characters take two columns and marks none, so the right border stays in its column
+// whatever the company's name; a name too long is cut without splitting a character.
+TEST_F(BookFixture, CompanyNamesInAnyScriptKeepTheBorderInPlace) {
+  bids = {level(10.00, 100)};
+  struct Case {
+    const char* long_name;
+    const char* line;  // the company line, trailing blanks removed
+  } cases[] = {
+      {"トヨタ自動車株式会社", " トヨタ自動車株式会社 | Auto / Cars"},
+      {"Socie\u0301te\u0301 Ge\u0301ne\u0301rale",
+       " Socie\u0301te\u0301 Ge\u0301ne\u0301rale | Auto / Cars"},
+      {"😀 Emoji Holdings", " 😀 Emoji Holdings | Auto / Cars"},
+      // 36 columns inside the border: the eighteenth wide character would need columns 36 and
+      // 37, so column 36 is left blank.
+      {"株株株株株株株株株株株株株株株株株株株株", " 株株株株株株株株株株株株株株株株株"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.long_name);
+    company = CompanyInfo{c.long_name, "Auto", "Cars"};
+    panel.company = &company;
+    auto lines = draw(38, 12);
+    EXPECT_EQ(lines.at(1).substr(0, std::string(c.line).size()), c.line);
+    for (int y = 0; y < 12; ++y) {
+      SCOPED_TRACE(y);
+      EXPECT_EQ(term::text_width(buf.row_text(y)), 38u);
+      EXPECT_EQ(buf.at(37, y).width(), 1);
+    }
+    EXPECT_EQ(buf.at(37, 2).symbol(), "│");
+  }
+}
+
+TEST_F(BookFixture, NothingThatIsNotANumberReachesTheScreen) {
+  bids = {level(std::nan(""), 100), level(9.99, 50)};
+  asks = {level(kInf, 70)};
+  panel.spread = std::nan("");
+  panel.volume = kInf;
+  panel.vwap = std::nan("");
+  panel.luld_enabled = true;
+  panel.luld_connected = true;
+  panel.luld_upper = std::nan("");
+  panel.luld_lower = 9.0;
+  auto lines = draw();
+  EXPECT_EQ(lines.at(0), " AAPL L2 | Depth: 15 | Spread: -- | Updates: 42");
+  EXPECT_TRUE(shows_no_odd_number(buf));
 }
 
 namespace {
@@ -590,6 +651,21 @@ TEST(Chart, BoundsHaveAFivePercentMarginAndLabelsTheExtremes) {
   // row), right dot column of the last cell.
   EXPECT_EQ(braille_bits(buf, 18, 8), 0x08u);
   EXPECT_EQ(braille_bits(buf, 17, 8), 0u);
+}
+
+TEST(Chart, WithoutAFinitePriceHasNoLabelsAndNoLine) {
+  auto prices = history({std::nan(""), kInf, std::nan("")});
+  Buffer buf(Rect{0, 0, 20, 6});
+  render_chart(buf, buf.area(), prices);
+  EXPECT_TRUE(shows_no_odd_number(buf));
+  for (int y = 1; y < 5; ++y) EXPECT_EQ(trimmed_row(buf, y), "│                  │");
+  // Infinite prices are skipped like those that are not numbers.
+  prices = history({10.00, kInf, 10.50, -kInf});
+  buf.reset();
+  render_chart(buf, buf.area(), prices);
+  EXPECT_TRUE(shows_no_odd_number(buf));
+  EXPECT_TRUE(styled_text_at(buf, 1, 1, "10.50", kGray));
+  EXPECT_TRUE(styled_text_at(buf, 1, 4, "10.00", kGray));
 }
 
 TEST(MainScreen, SixtyFiveThirtyFiveWithTheChartOverTheTape) {

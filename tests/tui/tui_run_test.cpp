@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "app/run_cells.hpp"
 #include "support/terminal_model.hpp"
+#include "term/rescue.hpp"
 #include "term/utf8.hpp"
 #include "tui/run.hpp"
 
@@ -112,6 +114,8 @@ class PtySession {
     if (master_ >= 0) ::close(master_);
     master_ = -1;
   }
+
+  int slave() const { return slave_; }
 
   termios slave_modes() const {
     termios t{};
@@ -279,19 +283,58 @@ TEST(TuiRun, AHungUpTerminalEndsTheLoopWithAnError) {
   EXPECT_FALSE(result);
 }
 
-TEST(TuiRun, InputThatIsNotATerminalFailsBeforeWritingAnything) {
-  int in[2];
-  int out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  RunOptions options;
-  options.input_fd = in[0];
-  options.output_fd = out[1];
-  auto result = tui::run(make_state(false), options);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), std::errc::inappropriate_io_control_operation);
-  ::close(out[1]);
-  char c;
-  EXPECT_EQ(::read(out[0], &c, 1), 0);  // nothing was written
-  for (int fd : {in[0], in[1], out[0]}) ::close(fd);
+TEST(TuiRun, StreamsThatAreNotTerminalsFailBeforeAnythingIsWrittenOrChanged) {
+  PtySession pty(80, 24);
+  const termios before = pty.slave_modes();
+  for (const bool input_is_terminal : {false, true}) {
+    SCOPED_TRACE(input_is_terminal ? "output is a pipe" : "input is a pipe");
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    RunOptions options;
+    options.input_fd = input_is_terminal ? pty.slave() : in[0];
+    options.output_fd = out[1];
+    auto result = tui::run(make_state(false), options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::errc::inappropriate_io_control_operation);
+    EXPECT_EQ(result.error().message(), input_is_terminal ? "standard output is not a terminal"
+                                                          : "standard input is not a terminal");
+    ::close(out[1]);
+    char c;
+    EXPECT_EQ(::read(out[0], &c, 1), 0);  // nothing was written
+    for (int fd : {in[0], in[1], out[0]}) ::close(fd);
+  }
+  EXPECT_EQ(pty.slave_modes().c_lflag, before.c_lflag);
+}
+
+// What the signal watcher does around a stop: the terminal is handed back as on leaving, then
+// taken again, and the next frame paints everything although nothing in it changed.
+TEST(TuiRun, AfterAStopAndContinueTheWholeFrameIsPaintedAgain) {
+  PtySession pty(80, 24);
+  const termios before = pty.slave_modes();
+  pty.start(make_state(false));
+  ASSERT_TRUE(pty.wait_for_text(" AAPL L2 | DISCONNECTED"));
+  ASSERT_TRUE(pty.wait_until([&] { return term::rescue::armed(); }));
+
+  // The watcher holds the terminal from the hand-back until it is taken again.
+  std::unique_lock lock(term::rescue::mutex());
+  const std::string given_back = "\x1b[0m\x1b[?1049l\x1b[?25h";
+  ASSERT_TRUE(term::rescue::suspend());
+  ASSERT_TRUE(pty.wait_until([&] { return pty.output().ends_with(given_back); }));
+  EXPECT_EQ(pty.slave_modes().c_lflag, before.c_lflag);
+  pty.resize(80, 24);  // what a shell would leave: a blank screen to draw on
+
+  const std::size_t mark = pty.output().size();
+  term::rescue::resume();
+  EXPECT_TRUE(raw(pty.slave_modes()));
+  lock.unlock();
+  ASSERT_TRUE(pty.wait_for_text(" AAPL L2 | DISCONNECTED"));
+  EXPECT_TRUE(pty.output().substr(mark).starts_with("\x1b[?1049h\x1b[?25l"));
+  EXPECT_TRUE(pty.screen().row(23).starts_with("└")) << pty.screen().row(23);
+
+  pty.send("q");
+  EXPECT_TRUE(pty.finish());
+  EXPECT_FALSE(term::rescue::armed());
+  EXPECT_EQ(pty.slave_modes().c_lflag, before.c_lflag);
 }

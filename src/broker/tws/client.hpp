@@ -152,6 +152,8 @@ class Client {
   // Closes the socket and ends every stream. Safe to call more than once, from any thread.
   void close();
   bool is_closed() const;
+  // Completes once the connection is closed, by close() or by the peer. Cancellable.
+  Task<void> closed() const;
 
  private:
   explicit Client(std::shared_ptr<detail::Core> core);

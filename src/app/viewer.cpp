@@ -1,0 +1,40 @@
+#include "app/viewer.hpp"
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/signals.hpp"
+#include "core/async.hpp"
+
+namespace quillmere::app {
+
+int viewer_main(int argc, char** argv, const std::function<void(RunEnvironment&)>& adjust) {
+  // Before the runtime starts its threads, which inherit the blocked signals.
+  signals::watch();
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+    return 1;
+  }
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto env = terminal_environment(runtime->executor());
+  if (adjust) adjust(env);
+  const int status =
+      main_entry(args, [&](const RunRequest& request) { return run_symbol(env, request); });
+
+  // Give the last run's tasks a moment to close their connections and log their last lines.
+  runtime->shutdown(std::chrono::seconds(1));
+  if (const int signal = signals::ending_signal()) signals::end_with(signal);
+  return status;
+}
+
+}  // namespace quillmere::app

@@ -1,0 +1,43 @@
+// The viewer with a crash on demand, for the end-to-end test that a crash gives the terminal
+// back. While the interface runs and once the file named by QUILLMERE_CRASH_TRIGGER exists, a
+// worker thread crashes as QUILLMERE_CRASH says: "segv" (a store through a null pointer) or
+// "abort". Built for the tests only.
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/viewer.hpp"
+
+namespace {
+
+[[noreturn]] void crash(const std::string& how) {
+  if (how == "segv") {
+    volatile std::uintptr_t address = 0;  // opaque, so the store is really made
+    *reinterpret_cast<volatile int*>(address) = 1;
+  }
+  std::abort();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace quillmere;
+  const char* trigger = std::getenv("QUILLMERE_CRASH_TRIGGER");
+  const char* how = std::getenv("QUILLMERE_CRASH");
+  if (!trigger || !how) return 2;
+  return app::viewer_main(argc, argv, [&](RunEnvironment& env) {
+    env.interface = [inner = env.interface, trigger = std::string(trigger),
+                     how = std::string(how)](tui::TuiState state) {
+      std::thread([trigger, how] {
+        while (!std::filesystem::exists(trigger)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        crash(how);
+      }).detach();
+      return inner(std::move(state));
+    };
+  });
+}
