@@ -5,3 +5,4 @@ quillmere_fuzz(term_input SOURCES ${PROJECT_SOURCE_DIR}/src/term/input.cpp ${PRO
 quillmere_fuzz(tws_frames SOURCES ${PROJECT_SOURCE_DIR}/src/broker/tws/codec.cpp ${PROJECT_SOURCE_DIR}/src/broker/tws/messages.cpp)
 quillmere_fuzz(ibkr_rtvolume SOURCES ${PROJECT_SOURCE_DIR}/src/broker/ibkr_convert.cpp)
 quillmere_fuzz(sim_tws_requests SOURCES ${PROJECT_SOURCE_DIR}/tools/quillmere-sim/tws_wire.cpp)
+quillmere_fuzz(qmrec_read SOURCES ${PROJECT_SOURCE_DIR}/src/record/format.cpp ${PROJECT_SOURCE_DIR}/src/record/msgpack_writer.cpp ${PROJECT_SOURCE_DIR}/src/relay/msgpack_reader.cpp LIBS zstd)

@@ -10,6 +10,7 @@
 
 #include "core/logging.hpp"
 #include "core/text.hpp"
+#include "record/format.hpp"
 
 namespace quillmere {
 
@@ -58,6 +59,11 @@ tl::expected<void, Error> symbol_loop(Args& args, std::string symbol, SourceMode
     }
     auto& next = std::get<tui::SwitchSymbol>(*result).symbol;
     logging::info(kTarget, "Switching symbol: {} -> {}", symbol, next);
+    if (args.replay) {
+      // Another symbol has no recording here: the viewer goes live with it.
+      logging::info(kTarget, "Leaving replay of {}", *args.replay);
+      args.replay.reset();
+    }
     symbol = std::move(next);
   }
 }
@@ -69,6 +75,16 @@ int run_program(Args args, const RunSymbol& run) {
   };
 
   SavedSettings::apply_to(SavedSettings::load(), args);
+
+  // A recording that cannot be played stops the program before the terminal is touched; it
+  // also names the symbol, whatever the command line says.
+  std::optional<record::Header> replayed;
+  if (args.replay) {
+    auto reader = record::Reader::open_file(*args.replay);
+    if (!reader) return fatal({reader.error().message, {}});
+    replayed = reader->header();
+    args.symbol = replayed->symbol;
+  }
 
   if (!args.symbol) return fatal({"Symbol is required. Usage: quillmere-tui ABAT", {}});
   std::string symbol = to_upper(*args.symbol);
@@ -87,17 +103,22 @@ int run_program(Args args, const RunSymbol& run) {
   logging::install(fd, std::move(filter));
 
   const auto mode = choose_mode(args);
-  switch (mode) {
-    case SourceMode::Quic:
-      logging::info(kTarget, "QUIC relay mode: {}", logging::mask_url(args.quic_url));
-      break;
-    case SourceMode::Direct:
-      logging::info(kTarget, "Direct IBKR mode: {}:{} (client_id={})", args.host, args.port,
-                    args.client_id);
-      break;
-    case SourceMode::WebSocket:
-      logging::info(kTarget, "WebSocket relay mode: {}", logging::mask_url(args.remote));
-      break;
+  if (replayed) {
+    logging::info(kTarget, "Replay mode: {} ({} via {}, recorded by {})", *args.replay,
+                  replayed->symbol, replayed->source, replayed->program);
+  } else {
+    switch (mode) {
+      case SourceMode::Quic:
+        logging::info(kTarget, "QUIC relay mode: {}", logging::mask_url(args.quic_url));
+        break;
+      case SourceMode::Direct:
+        logging::info(kTarget, "Direct IBKR mode: {}:{} (client_id={})", args.host, args.port,
+                      args.client_id);
+        break;
+      case SourceMode::WebSocket:
+        logging::info(kTarget, "WebSocket relay mode: {}", logging::mask_url(args.remote));
+        break;
+    }
   }
 
   auto outcome = symbol_loop(args, std::move(symbol), mode, run);

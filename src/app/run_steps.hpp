@@ -11,12 +11,14 @@
 #include "core/async.hpp"
 #include "core/error.hpp"
 #include "core/locked.hpp"
+#include "model/replay_control.hpp"
 #include "tui/action.hpp"
 
 namespace quillmere {
 
 tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
                                          SharedAtomic<bool> connected, ShutdownSender shutdown,
-                                         const std::string& symbol, const Args& args);
+                                         const std::string& symbol, const Args& args,
+                                         SharedReplay replay = nullptr);
 
 }  // namespace quillmere

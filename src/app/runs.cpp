@@ -1,8 +1,10 @@
 #include "app/runs.hpp"
 
 #include "app/forwarders.hpp"
+#include "app/recording.hpp"
 #include "app/run_steps.hpp"
 #include "bands/luld.hpp"
+#include "record/replay_source.hpp"
 #include "relay/channels.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
@@ -34,6 +36,7 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
       // A negative row count becomes a very large bound, as a two's-complement widening does.
       static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows)),
       args.port,
+      nullptr,
   };
 }
 
@@ -42,13 +45,16 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
 // Steps 4 to 6 shared by every mode: the band feed, the interface, and the shutdown signal.
 tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
                                          SharedAtomic<bool> connected, ShutdownSender shutdown,
-                                         const std::string& symbol, const Args& args) {
+                                         const std::string& symbol, const Args& args,
+                                         SharedReplay replay) {
   auto bands = luld::subscribe(env.executor, args.luld_ws_url, symbol, cells.luld_connected,
                                cells.luld_enabled, args.api_key);
   spawn_luld_forwarder(env.executor, std::move(bands), cells.luld_upper, cells.luld_lower,
                        shutdown.subscribe());
 
-  auto result = env.interface(make_tui_state(cells, std::move(connected), args));
+  auto state = make_tui_state(cells, std::move(connected), args);
+  state.replay = std::move(replay);
+  auto result = env.interface(std::move(state));
 
   if (shutdown.receiver_count() > 0) shutdown.set(true);
   shutdown.close();
@@ -64,21 +70,25 @@ RunEnvironment terminal_environment(Executor ex) {
 namespace {
 
 using RelaySubscribe = RelayChannels (*)(Executor, std::string, std::string,
-                                         std::optional<std::string>, ShutdownReceiver);
+                                         std::optional<std::string>, ShutdownReceiver, PayloadTap);
 
 // The relay run, the same over WebSocket and QUIC but for the client.
 tl::expected<tui::TuiAction, Error> run_relay(const RunEnvironment& env, RelaySubscribe subscribe,
-                                              const std::string& url, const std::string& symbol,
-                                              const Args& args) {
+                                              const char* source, const std::string& url,
+                                              const std::string& symbol, const Args& args) {
   auto cells = make_cells(symbol, args);
   auto [shutdown, shutdown_rx] = watch(false);
-  auto feed = subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx));
+  auto recorder = start_recording(args, symbol, source, url);
+  auto feed = subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx),
+                        recording_tap(recorder));
   spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book);
   spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades);
   spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap);
   spawn_company_forwarder(env.executor, std::move(feed.company), cells.company);
   spawn_status_forwarder(env.executor, std::move(feed.status), cells.status);
-  return show(env, cells, feed.connected, std::move(shutdown), symbol, args);
+  auto result = show(env, cells, feed.connected, std::move(shutdown), symbol, args);
+  if (recorder) recorder->finish();
+  return result;
 }
 
 }  // namespace
@@ -86,17 +96,39 @@ tl::expected<tui::TuiAction, Error> run_relay(const RunEnvironment& env, RelaySu
 tl::expected<tui::TuiAction, Error> run_symbol_remote(const RunEnvironment& env,
                                                       const std::string& url,
                                                       const std::string& symbol, const Args& args) {
-  return run_relay(env, &ws_client::subscribe, url, symbol, args);
+  return run_relay(env, &ws_client::subscribe, "ws", url, symbol, args);
 }
 
 tl::expected<tui::TuiAction, Error> run_symbol_quic(const RunEnvironment& env,
                                                     const std::string& url,
                                                     const std::string& symbol, const Args& args) {
-  return run_relay(env, &quic_client::subscribe, url, symbol, args);
+  return run_relay(env, &quic_client::subscribe, "quic", url, symbol, args);
+}
+
+tl::expected<tui::TuiAction, Error> run_symbol_replay(const RunEnvironment& env,
+                                                      const std::string& path,
+                                                      const std::string& symbol, const Args& args) {
+  auto reader = record::Reader::open_file(path);
+  if (!reader) return tl::make_unexpected(Error{reader.error().message, {}});
+  auto cells = make_cells(symbol, args);
+  auto [shutdown, shutdown_rx] = watch(false);
+  auto control = std::make_shared<ReplayControl>();
+  control->speed.store(args.replay_speed);
+  auto feed =
+      record::replay_subscribe(env.executor, std::move(*reader), control, std::move(shutdown_rx));
+  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book);
+  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades);
+  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap);
+  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company);
+  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status);
+  return show(env, cells, feed.connected, std::move(shutdown), symbol, args, std::move(control));
 }
 
 tl::expected<tui::TuiAction, Error> run_symbol(const RunEnvironment& env,
                                                const app::RunRequest& request) {
+  if (request.args.replay) {
+    return run_symbol_replay(env, *request.args.replay, request.symbol, request.args);
+  }
   switch (request.mode) {
     case app::SourceMode::WebSocket:
       return run_symbol_remote(env, request.remote_url, request.symbol, request.args);

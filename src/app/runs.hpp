@@ -39,7 +39,12 @@ tl::expected<tui::TuiAction, Error> run_symbol_quic(const RunEnvironment& env,
 tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env, const Args& args,
                                                       const std::string& symbol);
 
-// Calls the run operation of the request's mode.
+// A recording played instead of a live source (the symbol is the recording's).
+tl::expected<tui::TuiAction, Error> run_symbol_replay(const RunEnvironment& env,
+                                                      const std::string& path,
+                                                      const std::string& symbol, const Args& args);
+
+// Calls the run operation of the request's mode, or the replay while one is asked for.
 tl::expected<tui::TuiAction, Error> run_symbol(const RunEnvironment& env,
                                                const app::RunRequest& request);
 

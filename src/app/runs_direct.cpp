@@ -1,6 +1,9 @@
 // The direct run: the broker feed instead of a relay. Unlike the relay clients, its subscribe
 // completes only once the broker has taken a connection, so an unreachable broker fails the
 // run before the interface is shown; a connection lost later is made again by the feed itself.
+#include <fmt/format.h>
+
+#include "app/recording.hpp"
 #include "app/run_steps.hpp"
 #include "app/runs.hpp"
 #include "broker/ibkr_client.hpp"
@@ -18,11 +21,19 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
     shutdown.close();
     return tl::make_unexpected(std::move(feed.error()));
   }
-  spawn_depth_forwarder(env.executor, std::move(feed->depth), cells.book);
-  spawn_trade_forwarder(env.executor, std::move(feed->trades), cells.price_history, cells.trades);
-  spawn_rt_volume_forwarder(env.executor, std::move(feed->rt_volume), cells.volume, cells.vwap);
-  spawn_company_forwarder(env.executor, std::move(feed->company), cells.company);
-  return show(env, cells, feed->connected, std::move(shutdown), symbol, args);
+  auto recorder =
+      start_recording(args, symbol, "direct", fmt::format("tws://{}:{}", args.host, args.port));
+  auto records = tee_direct_feed(env.executor,
+                                 {std::move(feed->depth), std::move(feed->trades),
+                                  std::move(feed->rt_volume), std::move(feed->company)},
+                                 recorder, symbol);
+  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book);
+  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades);
+  spawn_rt_volume_forwarder(env.executor, std::move(records.rt_volume), cells.volume, cells.vwap);
+  spawn_company_forwarder(env.executor, std::move(records.company), cells.company);
+  auto result = show(env, cells, feed->connected, std::move(shutdown), symbol, args);
+  if (recorder) recorder->finish();
+  return result;
 }
 
 }  // namespace quillmere

@@ -106,6 +106,28 @@ void configure(CLI::App& app, Args& args) {
   app.add_option("--log-file", args.log_file, "Log file path")
       ->type_name("LOG_FILE")
       ->check(kNotAnOption);
+
+  // Recording and replay, after every original option so that their help reads as before.
+  app.add_option("--record", args.record,
+                 "Record every symbol run to DIR/SYMBOL-<UTC start>.qmrec (created 0700)")
+      ->type_name("DIR")
+      ->check(kNotAnOption);
+  app.add_option("--replay", args.replay, "Play a recording instead of a live source")
+      ->type_name("FILE")
+      ->check(kNotAnOption);
+  app.add_option("--replay-speed", args.replay_speed,
+                 "Replay speed factor; 0 plays as fast as the viewer can apply")
+      ->type_name("X")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            char* end = nullptr;
+            const double x = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(x >= 0.0) || x > 1e9) {
+              return "Value " + value + " is not a speed (a number, 0 or more)";
+            }
+            return {};
+          },
+          ""));
 }
 
 // The arguments as CLI11 takes them (last one first), after two checks where its defaults

@@ -36,6 +36,11 @@ struct Args {
   std::string protocol = "ws";
   std::string log_level = "info";
   std::string log_file = "/tmp/quillmere-tui.log";
+
+  // Recording and replay; with neither given the program behaves as if they did not exist.
+  std::optional<std::string> record;  // folder for the run's recordings
+  std::optional<std::string> replay;  // recording to play instead of a live source
+  double replay_speed = 1.0;          // 0 = as fast as the viewer can apply
 };
 
 // The outcome of parsing a command line: options to run with, or text to print and the

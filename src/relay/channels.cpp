@@ -17,8 +17,8 @@ std::pair<L2Senders, RelayChannels> make_relay_channels() {
 }
 
 L2Senders clone_senders(const L2Senders& s) {
-  return L2Senders{s.depth.clone(), s.trades.clone(), s.rt_volume.clone(), s.company.clone(),
-                   s.status.clone()};
+  return L2Senders{s.depth.clone(),   s.trades.clone(), s.rt_volume.clone(),
+                   s.company.clone(), s.status.clone(), s.tap};
 }
 
 }  // namespace quillmere

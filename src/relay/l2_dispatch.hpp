@@ -2,6 +2,9 @@
 // channels. Shared by the WebSocket and the QUIC relay clients.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 
 #include "core/async.hpp"
@@ -10,13 +13,18 @@
 
 namespace quillmere {
 
-// The producing ends of a relay client's channels.
+// Sees every binary payload a relay client receives, before it is decoded (the recorder).
+// Called on the client's task: it must not wait.
+using PayloadTap = std::function<void(std::span<const std::uint8_t>)>;
+
+// The producing ends of a relay client's channels, and the tap its payloads pass (usually none).
 struct L2Senders {
   Sender<DepthUpdate> depth;
   Sender<TradeUpdate> trades;
   Sender<RtVolumeUpdate> rt_volume;
   Sender<CompanyItem> company;
   Sender<std::string> status;
+  PayloadTap tap = {};
 };
 
 // Sends the records `message` stands for, waiting while a channel is full. Returns true when

@@ -143,6 +143,7 @@ Task<tl::expected<std::string, std::string>> read_line(QuicConn& conn, std::int6
 // Decode, sequence check and dispatch of one relay message. True when a consumer is gone.
 Task<bool> apply_message(std::span<const std::uint8_t> payload, bool from_datagram,
                          std::uint64_t& last_seq, L2Senders& senders) {
+  if (senders.tap) senders.tap(payload);
   auto envelope = decode_l2_envelope(payload);
   if (!envelope) {
     if (from_datagram) {
@@ -313,8 +314,10 @@ Task<tl::expected<void, std::string>> connect_and_run(
 }
 
 RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
-                        std::optional<std::string> api_key, ShutdownReceiver shutdown) {
+                        std::optional<std::string> api_key, ShutdownReceiver shutdown,
+                        PayloadTap tap) {
   auto [senders, channels] = make_relay_channels();
+  senders.tap = std::move(tap);
   spawn(ex,
         run_task(std::move(url), std::move(symbol), std::move(api_key), std::move(shutdown),
                  channels.connected, std::move(senders)),

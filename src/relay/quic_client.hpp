@@ -17,9 +17,10 @@
 namespace quillmere::quic_client {
 
 // Returns at once; the connection is made in the background. The API key travels in the auth
-// line, never in the URL.
+// line, never in the URL. `tap`, when given, sees every payload as received.
 RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
-                        std::optional<std::string> api_key, ShutdownReceiver shutdown);
+                        std::optional<std::string> api_key, ShutdownReceiver shutdown,
+                        PayloadTap tap = {});
 
 struct QuicTarget {
   asio::ip::udp::endpoint remote;

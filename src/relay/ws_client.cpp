@@ -33,8 +33,10 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
     auto frame = co_await ws->read();
     switch (frame.kind) {
       case WsStream::Frame::Kind::Binary: {
-        auto envelope = decode_l2_envelope(
-            std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size()));
+        const auto payload =
+            std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
+        if (senders.tap) senders.tap(payload);
+        auto envelope = decode_l2_envelope(payload);
         if (!envelope) {
           logging::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error());
           break;
@@ -153,8 +155,10 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
 }  // namespace
 
 RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
-                        std::optional<std::string> api_key, ShutdownReceiver shutdown) {
+                        std::optional<std::string> api_key, ShutdownReceiver shutdown,
+                        PayloadTap tap) {
   auto [senders, channels] = make_relay_channels();
+  senders.tap = std::move(tap);
   auto keyed = with_api_key(url, api_key);
   spawn(ex,
         run_task(std::move(keyed.wire), std::move(keyed.logged), std::move(symbol),

@@ -11,8 +11,10 @@
 
 namespace quillmere::ws_client {
 
-// Returns at once; the connection is made in the background.
+// Returns at once; the connection is made in the background. `tap`, when given, sees every
+// binary payload as received.
 RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
-                        std::optional<std::string> api_key, ShutdownReceiver shutdown);
+                        std::optional<std::string> api_key, ShutdownReceiver shutdown,
+                        PayloadTap tap = {});
 
 }  // namespace quillmere::ws_client

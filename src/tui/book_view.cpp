@@ -60,7 +60,13 @@ Style sign_style(double v, double threshold) {
 
 Line header_line(const BookPanel& p) {
   std::string text;
-  if (!p.connected) {
+  if (!p.replay.empty()) {
+    std::string spread =
+        p.spread ? cat("Spread: $", format_price(*p.spread)) : std::string("Spread: --");
+    text = p.both_sides_empty ? fmt::format(" {} L2 | {} | Waiting for data...", p.symbol, p.replay)
+                              : fmt::format(" {} L2 | {} | Depth: {} | {} | Updates: {}", p.symbol,
+                                            p.replay, p.depth, spread, p.update_count);
+  } else if (!p.connected) {
     text = fmt::format(" {} L2 | DISCONNECTED", p.symbol);
   } else if (p.both_sides_empty) {
     text = fmt::format(" {} L2 | Waiting for data...", p.symbol);

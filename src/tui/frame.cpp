@@ -63,6 +63,7 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       .luld_connected = luld_connected,
       .luld_upper = luld_upper,
       .luld_lower = luld_lower,
+      .replay = state.replay ? replay_text(*state.replay) : std::string(),
   };
   screen.trades = &state.trades->value;
   screen.prices = &state.price_history->value;

@@ -14,6 +14,7 @@
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
 #include "model/metrics.hpp"
+#include "model/replay_control.hpp"
 #include "term/buffer.hpp"
 #include "tui/mode.hpp"
 
@@ -38,7 +39,11 @@ struct BookPanel {
   bool luld_connected = false;
   double luld_upper = 0.0;
   double luld_lower = 0.0;
+  std::string replay;  // the replay's clock and speed in place of the connection; empty live
 };
+
+// "REPLAY 14:32:05.120 x2", with PAUSED or END as the replay stands.
+std::string replay_text(const ReplayControl& replay);
 
 // Everything the main screen shows in one frame.
 struct MainScreen {

@@ -14,6 +14,7 @@
 #include "term/writer.hpp"
 #include "tui/frame.hpp"
 #include "tui/keys.hpp"
+#include "tui/replay.hpp"
 
 namespace quillmere::tui {
 
@@ -139,6 +140,9 @@ class Loop {
   }
 
   std::optional<TuiAction> handle(const term::KeyEvent& key) {
+    if (state_.replay && std::holds_alternative<Normal>(mode_) && replay_key(*state_.replay, key)) {
+      return std::nullopt;
+    }
     const Controls controls{
         .depth = state_.depth->load(),
         .max_depth = state_.max_depth,

@@ -11,6 +11,7 @@
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
 #include "model/metrics.hpp"
+#include "model/replay_control.hpp"
 
 namespace quillmere::tui {
 
@@ -34,6 +35,7 @@ struct TuiState {
   SharedLocked<std::string> status;
   std::size_t max_depth = 0;  // upper bound for the "+" key
   std::uint16_t port = 0;     // initial text of the settings dialog's port field
+  SharedReplay replay;        // set only when a recording plays instead of a live source
 };
 
 }  // namespace quillmere::tui

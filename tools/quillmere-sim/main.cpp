@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
+#include "record/format.hpp"
 #include "sim_server.hpp"
 
 namespace asio = boost::asio;
@@ -96,6 +97,13 @@ int main(int argc, char** argv) {
           },
           "S:D"));
 
+  auto* replay = app.add_option_group("Replay");
+  replay->add_option("--replay", common.replay, "Serve this recording instead of the market");
+  replay->add_option("--replay-speed", common.replay_speed, "Replay speed factor (0 = max)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  replay->add_flag("--loop", common.replay_loop, "Start the recording again when it ends");
+
   app.add_option("--log", log_filter, "Log filter directives for standard error (e.g. debug)")
       ->capture_default_str();
 
@@ -119,6 +127,14 @@ int main(int argc, char** argv) {
     const auto stall = *parse_stall(stall_text);
     common.faults.stall_every = stall.first;
     common.faults.stall_for = stall.second;
+  }
+
+  if (common.replay) {
+    auto reader = record::Reader::open_file(*common.replay);
+    if (!reader) {
+      std::cerr << "Error: " << reader.error().message << '\n';
+      return 1;
+    }
   }
 
   logging::Filter filter;

@@ -29,6 +29,11 @@ struct CommonOptions {
   Seconds luld_every{1};
   std::optional<std::string> api_key;
   FaultOptions faults;
+  // A recording served instead of the synthetic market: its envelopes, renumbered per
+  // connection, paced by their recorded times divided by the speed (0 = as fast as read).
+  std::optional<std::string> replay;
+  double replay_speed = 1.0;
+  bool replay_loop = false;
 };
 
 // Shared by every connection of every server: tells them to wind down and counts the ones

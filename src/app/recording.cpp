@@ -1,0 +1,100 @@
+#include "app/recording.hpp"
+
+#include <atomic>
+#include <variant>
+
+#include "record/envelopes.hpp"
+
+namespace quillmere {
+
+std::shared_ptr<record::Recorder> start_recording(const Args& args, const std::string& symbol,
+                                                  const std::string& source,
+                                                  const std::string& url) {
+  if (!args.record) return nullptr;
+  return record::Recorder::start({*args.record, symbol, source, url});
+}
+
+PayloadTap recording_tap(std::shared_ptr<record::Recorder> recorder) {
+  if (!recorder) return {};
+  return [recorder = std::move(recorder)](std::span<const std::uint8_t> payload) {
+    recorder->record(payload);
+  };
+}
+
+namespace {
+
+struct TeeShared {
+  std::shared_ptr<record::Recorder> recorder;
+  std::string symbol;
+  // One numbering for the four tees, as one relay connection would number its messages.
+  std::atomic<std::uint64_t> seq{0};
+};
+
+template <class T, class Encode>
+Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> shared,
+                    Encode encode) {
+  std::string buffer;
+  while (auto value = co_await in.recv()) {
+    buffer.clear();
+    encode(buffer, *value, *shared);
+    if (!buffer.empty()) {
+      shared->recorder->record(
+          {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+    }
+    if (!co_await out.send(std::move(*value))) co_return;
+  }
+}
+
+template <class T, class Encode>
+Receiver<T> tee(Executor ex, Receiver<T> in, std::size_t capacity,
+                std::shared_ptr<TeeShared> shared, Encode encode, const char* name) {
+  auto [tx, rx] = channel<T>(capacity);
+  spawn(ex, tee_task(std::move(in), std::move(tx), std::move(shared), encode), name);
+  return std::move(rx);
+}
+
+std::uint64_t next(TeeShared& s) {
+  return s.seq.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+DirectTees tee_direct_feed(Executor ex, DirectTees feed, std::shared_ptr<record::Recorder> recorder,
+                           std::string symbol) {
+  if (!recorder) return feed;
+  auto shared = std::make_shared<TeeShared>();
+  shared->recorder = std::move(recorder);
+  shared->symbol = std::move(symbol);
+  DirectTees out;
+  out.depth = tee(
+      ex, std::move(feed.depth), 1000, shared,
+      [](std::string& b, const DepthItem& item, TeeShared& s) {
+        // A reset after a broker reconnect has no relay envelope; the rows that follow it are
+        // recorded as they come.
+        if (const auto* u = std::get_if<DepthUpdate>(&item)) {
+          record::encode_depth(b, next(s), s.symbol, *u);
+        }
+      },
+      "recording tee: depth");
+  out.trades = tee(
+      ex, std::move(feed.trades), 1000, shared,
+      [](std::string& b, const TradeUpdate& t, TeeShared& s) {
+        record::encode_trade(b, next(s), s.symbol, t);
+      },
+      "recording tee: trades");
+  out.rt_volume = tee(
+      ex, std::move(feed.rt_volume), 200, shared,
+      [](std::string& b, const RtVolumeUpdate& u, TeeShared& s) {
+        record::encode_rt_volume(b, next(s), s.symbol, u);
+      },
+      "recording tee: rt volume");
+  out.company = tee(
+      ex, std::move(feed.company), 4, shared,
+      [](std::string& b, const CompanyItem& c, TeeShared& s) {
+        if (c) record::encode_contract_info(b, next(s), s.symbol, *c);
+      },
+      "recording tee: company");
+  return out;
+}
+
+}  // namespace quillmere

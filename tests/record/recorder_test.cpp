@@ -1,0 +1,138 @@
+#include "record/recorder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "relay/l2_types.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/relay_messages.hpp"
+#include "support/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace quillmere;
+using namespace quillmere::record;
+
+namespace {
+
+constexpr const char* kDump = QUILLMERE_SOURCE_DIR "/tools/qmrec-dump";
+
+std::vector<std::vector<std::uint8_t>> read_messages(const std::string& path, std::uint64_t* gaps,
+                                                     bool* truncated) {
+  auto reader = Reader::open_file(path);
+  EXPECT_TRUE(reader.has_value()) << (reader ? "" : reader.error().message);
+  std::vector<std::vector<std::uint8_t>> out;
+  if (!reader) return out;
+  while (auto f = reader->next()) {
+    if (f->kind == FrameKind::Gap) {
+      *gaps += decode_gap(f->payload).value_or(0);
+    } else {
+      out.emplace_back(f->payload.begin(), f->payload.end());
+    }
+  }
+  *truncated = reader->truncated();
+  return out;
+}
+
+TEST(Recorder, RecordsEveryPayloadIntoANewPrivateFolderAndTheDumpToolReadsIt) {
+  test::TempDir tmp;
+  test::LogCapture log;
+  const auto dir = tmp.path() / "a" / "recordings";
+  auto recorder = Recorder::start({dir.string(), "ABAT", "ws", "ws://h/l2?api_key=SECRET"});
+  ASSERT_TRUE(recorder);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string name = fs::path(recorder->path()).filename().string();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(ABAT-\d{8}T\d{6}Z\.qmrec)"))) << name;
+  EXPECT_EQ(log.find("INFO", "quillmere_tui", "Recording ABAT to " + recorder->path()).size(), 1u);
+
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::uint64_t seq = 1; seq <= 500; ++seq) {
+    sent.push_back(test::trade_envelope(seq, 10.0 + static_cast<double>(seq) / 100));
+    recorder->record(sent.back());
+  }
+  const std::vector<std::uint8_t> garbage{0xc1, 0x00, 0xff};  // stored as received all the same
+  sent.push_back(garbage);
+  recorder->record(garbage);
+  recorder->finish();
+  recorder->record(sent.front());  // after the end: ignored
+
+  std::uint64_t gaps = 0;
+  bool truncated = true;
+  EXPECT_EQ(read_messages(recorder->path(), &gaps, &truncated), sent);
+  EXPECT_EQ(gaps, 0u);
+  EXPECT_FALSE(truncated);
+  const std::string raw = test::read_file(recorder->path());
+  EXPECT_EQ(raw.find("SECRET"), std::string::npos);
+
+  // The stock-tool reader: one JSON line per frame, header first, the key nowhere.
+  auto dump = test::run_process({"/usr/bin/python3", kDump, recorder->path()});
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  std::istringstream lines(dump.out);
+  std::vector<nlohmann::json> docs;
+  for (std::string line; std::getline(lines, line);) docs.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(docs.size(), sent.size() + 2);
+  EXPECT_EQ(docs.front()["frame"], "header");
+  EXPECT_EQ(docs.front()["symbol"], "ABAT");
+  EXPECT_EQ(docs.front()["url"], "ws://h/l2");
+  EXPECT_EQ(docs[1]["envelope"]["seq"], 1);
+  EXPECT_EQ(docs[1]["envelope"]["type"], "trade");
+  EXPECT_EQ(docs[500]["envelope"]["seq"], 500);
+  EXPECT_TRUE(docs[501].contains("error"));
+  EXPECT_EQ(docs.back()["frame"], "end");
+  EXPECT_EQ(dump.out.find("SECRET"), std::string::npos);
+
+  // Cut off: whole frames still print, and the tool says so in its status.
+  const auto cut = tmp.path() / "cut.qmrec";
+  std::ofstream(cut, std::ios::binary) << raw.substr(0, raw.size() - 7);
+  auto partial = test::run_process({"/usr/bin/python3", kDump, cut.string()});
+  EXPECT_EQ(partial.status, 3) << partial.err;
+  EXPECT_NE(partial.err.find("truncated"), std::string::npos);
+}
+
+TEST(Recorder, ASlowDiskDropsMessagesAndMarksTheGapInsteadOfWaiting) {
+  test::TempDir tmp;
+  test::LogCapture log;
+  // A queue that holds only a few messages stands for a disk that cannot keep up.
+  RecorderOptions options{tmp.path().string(), "ABAT", "quic", "quic://h:4433"};
+  options.queue_bytes = 400;
+  auto recorder = Recorder::start(options);
+  ASSERT_TRUE(recorder);
+  const auto message = test::trade_envelope(1, 10.0);
+  constexpr std::uint64_t kSent = 20000;
+  for (std::uint64_t i = 0; i < kSent; ++i) recorder->record(message);
+  recorder->finish();
+
+  std::uint64_t gaps = 0;
+  bool truncated = true;
+  const auto kept = read_messages(recorder->path(), &gaps, &truncated);
+  EXPECT_GT(recorder->dropped(), 0u);
+  EXPECT_EQ(gaps, recorder->dropped());
+  EXPECT_EQ(kept.size() + gaps, kSent);
+  EXPECT_FALSE(truncated);
+  EXPECT_GE(log.containing("disk too slow").size(), 1u);
+}
+
+TEST(Recorder, AFolderThatCannotBeMadeLogsOneWarningAndRecordsNothing) {
+  test::TempDir tmp;
+  test::LogCapture log;
+  const auto file = tmp.path() / "plain-file";
+  std::ofstream(file) << "x";
+  const auto dir = (file / "recordings").string();
+  EXPECT_EQ(Recorder::start({dir, "ABAT", "ws", ""}), nullptr);
+  const auto warns = log.containing("Recording disabled: ");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns.front().find(dir), std::string::npos);
+  EXPECT_NE(warns.front().find("WARN quillmere_tui"), std::string::npos);
+  EXPECT_NE(warns.front().find("Not a directory"), std::string::npos);
+}
+
+}  // namespace

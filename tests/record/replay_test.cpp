@@ -1,0 +1,297 @@
+// Recording and replay end to end inside the library: a scripted relay (a real WebSocket peer on
+// 127.0.0.1) is recorded by a live run, the file is replayed at speed 0, and both runs' final
+// screens are drawn into cell buffers and compared. Also: direct-mode records survive the round
+// trip through relay envelopes, and files the program must refuse.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/recording.hpp"
+#include "app/runs.hpp"
+#include "record/replay_source.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/screen.hpp"
+#include "support/temp_home.hpp"
+#include "support/ws_peer.hpp"
+#include "tui/frame.hpp"
+
+namespace quillmere {
+// Field by field, for comparing what went in with what came out.
+bool operator==(const DepthUpdate& a, const DepthUpdate& b) {
+  return a.market_maker == b.market_maker && a.price == b.price && a.size == b.size &&
+         a.position == b.position && a.side == b.side && a.operation == b.operation;
+}
+bool operator==(const TradeUpdate& a, const TradeUpdate& b) {
+  return a.time == b.time && a.exchange == b.exchange && a.price == b.price && a.size == b.size;
+}
+bool operator==(const RtVolumeUpdate& a, const RtVolumeUpdate& b) {
+  return a.total_volume == b.total_volume && a.vwap == b.vwap;
+}
+bool operator==(const CompanyInfo& a, const CompanyInfo& b) {
+  return a.long_name == b.long_name && a.industry == b.industry && a.category == b.category;
+}
+}  // namespace quillmere
+
+namespace fs = std::filesystem;
+using namespace quillmere;
+using namespace quillmere::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kLong = 30s;
+
+json depth(std::uint64_t seq, std::int64_t position, const char* side, double price,
+           std::int64_t size, int operation = 0) {
+  return {{"seq", seq},           {"type", "depth"},        {"symbol", "ABAT"},
+          {"position", position}, {"operation", operation}, {"side", side},
+          {"price", price},       {"size", size},           {"exchange", "NSDQ"}};
+}
+
+json trade(std::uint64_t seq, const char* time, double price, std::int64_t size) {
+  return {{"seq", seq},     {"type", "trade"}, {"symbol", "ABAT"},  {"time", time},
+          {"price", price}, {"size", size},    {"exchange", "ARCA"}};
+}
+
+std::vector<std::string> draw(tui::TuiState& state) {
+  term::Buffer buf(term::Rect{0, 0, 140, 40});
+  tui::FrameMemory memory;
+  tui::draw_frame(state, memory, tui::Normal{}, buf);
+  return quillmere::testing::rows(buf);
+}
+
+// Waits until the run's cells hold what the scripted session sends.
+bool settled(tui::TuiState& s, std::uint64_t updates, std::size_t trades) {
+  return eventually(
+      [&] {
+        const auto count = [&] {
+          std::lock_guard lock(s.book->mutex);
+          return s.book->value.update_count();
+        }();
+        std::lock_guard lock(s.trades->mutex);
+        std::lock_guard company(s.company->mutex);
+        return count == updates && s.trades->value.size() == trades && s.company->value.has_value();
+      },
+      kLong);
+}
+
+// What came out of a feed's channels so far, taken without waiting.
+struct Received {
+  std::vector<DepthUpdate> depth;
+  std::vector<TradeUpdate> trades;
+  std::vector<RtVolumeUpdate> rt_volume;
+  std::vector<CompanyItem> company;
+
+  template <class Feed>
+  void take(Feed& f) {
+    while (auto v = f.depth.try_recv()) depth.push_back(std::move(*v));
+    while (auto v = f.trades.try_recv()) trades.push_back(std::move(*v));
+    while (auto v = f.rt_volume.try_recv()) rt_volume.push_back(std::move(*v));
+    while (auto v = f.company.try_recv()) company.push_back(std::move(*v));
+  }
+  bool complete(std::size_t depths, std::size_t companies) const {
+    return depth.size() == depths && trades.size() == 1 && rt_volume.size() == 1 &&
+           company.size() == companies;
+  }
+};
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+class RecordReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    args_.luld_ws_url = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/luld";
+    args_.record = (tmp_.path() / "rec").string();
+  }
+
+  TempDir tmp_;
+  TempHome home_;
+  Runtime runtime_;
+  Args args_;
+};
+
+TEST_F(RecordReplay, AReplayedRelaySessionDrawsTheLiveScreen) {
+  WsPeer peer(scenario({{
+      action("expect_text", R"({"action":"subscribe","symbol":"ABAT"})"),
+      action("send_msgpack", depth(1, 0, "bid", 10.25, 300)),
+      action("send_msgpack", depth(2, 1, "bid", 10.20, 500)),
+      action("send_msgpack", depth(3, 0, "ask", 10.30, 200)),
+      action("send_msgpack", depth(4, 1, "ask", 10.35, 900)),
+      action("send_msgpack", trade(5, "10:30:01", 10.26, 100)),
+      // Undecodable: recorded as received, skipped again on replay.
+      action("send_hex", "a3616263"),
+      action("send_msgpack", {{"seq", 6},
+                              {"type", "rt_volume"},
+                              {"symbol", "ABAT"},
+                              {"total_volume", 1.5e6},
+                              {"vwap", 10.4321}}),
+      action("send_msgpack", {{"seq", 7},
+                              {"type", "contract_info"},
+                              {"symbol", "ABAT"},
+                              {"long_name", "American Battery"},
+                              {"industry", "Industrial"},
+                              {"category", ""}}),
+      action("send_msgpack", depth(8, 1, "bid", 10.21, 400, 1)),
+      action("send_msgpack", trade(9, "10:30:02", 10.30, 250)),
+      action("send_msgpack", depth(10, 1, "ask", 0, 0, 2)),
+  }}));
+  LogCapture log;
+
+  std::vector<std::string> live;
+  RunEnvironment live_env{runtime_.executor(), [&](tui::TuiState state) {
+                            EXPECT_TRUE(settled(state, 6, 2));
+                            live = draw(state);
+                            return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
+                          }};
+  ASSERT_TRUE(run_symbol_remote(live_env, peer.url("/api/ws/l2?api_key=K3Y"), "ABAT", args_));
+  const auto recorded = files_in(*args_.record);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(test::read_file(recorded.front()).find("K3Y"), std::string::npos);
+
+  Args replay_args = args_;
+  replay_args.record.reset();
+  replay_args.replay = recorded.front().string();
+  replay_args.replay_speed = 0;
+  std::vector<std::string> replayed;
+  RunEnvironment replay_env{
+      runtime_.executor(), [&](tui::TuiState state) {
+        EXPECT_TRUE(settled(state, 6, 2));
+        EXPECT_TRUE(eventually(
+            [&] { return state.replay->end.load() == ReplayControl::End::Finished; }, kLong));
+        replayed = draw(state);
+        return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
+      }};
+  ASSERT_TRUE(run_symbol(replay_env, {app::SourceMode::WebSocket, "", "", "ABAT", replay_args}));
+
+  ASSERT_EQ(live.size(), replayed.size());
+  for (std::size_t row = 0; row < live.size(); ++row) {
+    if (live[row].find("ABAT L2 |") != std::string::npos) {
+      // The header: the replay's clock in place of the connection state.
+      EXPECT_NE(replayed[row].find(" ABAT L2 | REPLAY "), std::string::npos) << replayed[row];
+      EXPECT_NE(replayed[row].find(" END | Depth: 15 | Spread: $0.0500 | Updates: 6"),
+                std::string::npos)
+          << replayed[row];
+      continue;
+    }
+    EXPECT_EQ(live[row], replayed[row]) << "row " << row;
+  }
+  EXPECT_EQ(log.containing("DEBUG quillmere::replay: Failed to decode msgpack L2 message").size(),
+            1u);
+  EXPECT_TRUE(log.containing("L2 seq gap").empty());
+
+  // Cut off before its end: what is whole still plays, then the header says so, with one WARN.
+  const std::string whole = test::read_file(recorded.front());
+  const auto cut = tmp_.path() / "cut.qmrec";
+  std::ofstream(cut, std::ios::binary) << whole.substr(0, whole.size() - 5);
+  replay_args.replay = cut.string();
+  std::string header;
+  RunEnvironment cut_env{
+      runtime_.executor(), [&](tui::TuiState state) {
+        EXPECT_TRUE(eventually(
+            [&] { return state.replay->end.load() == ReplayControl::End::Truncated; }, kLong));
+        for (const auto& row : draw(state)) {
+          if (row.find("ABAT L2 |") != std::string::npos) header = row;
+        }
+        return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
+      }};
+  ASSERT_TRUE(run_symbol(cut_env, {app::SourceMode::WebSocket, "", "", "ABAT", replay_args}));
+  EXPECT_NE(header.find("END (file truncated)"), std::string::npos) << header;
+  EXPECT_EQ(log.containing("WARN quillmere::replay: Replay ended early").size(), 1u);
+  EXPECT_EQ(test::read_file(cut), whole.substr(0, whole.size() - 5)) << "replay never writes";
+}
+
+// Direct runs store the broker's records as relay envelopes; replayed, the same records come out.
+TEST_F(RecordReplay, DirectRecordsComeBackThroughTheRelayDispatch) {
+  auto [depth_tx, depth_rx] = channel<DepthUpdate>(16);
+  auto [trades_tx, trades_rx] = channel<TradeUpdate>(16);
+  auto [rtv_tx, rtv_rx] = channel<RtVolumeUpdate>(16);
+  auto [company_tx, company_rx] = channel<CompanyItem>(16);
+  auto recorder = record::Recorder::start({*args_.record, "ABAT", "direct", "tws://h:1"});
+  ASSERT_TRUE(recorder);
+  auto tees = tee_direct_feed(
+      runtime_.executor(),
+      {std::move(depth_rx), std::move(trades_rx), std::move(rtv_rx), std::move(company_rx)},
+      recorder, "ABAT");
+
+  const std::vector<DepthUpdate> depths{
+      {"NSDQ", 10.25, 300, 0, DepthSide::Bid, DepthOperation::Insert},
+      {"ARCA", 10.5, 200, 3, DepthSide::Ask, DepthOperation::Update},
+      {"", 10.5, 0, 3, DepthSide::Ask, DepthOperation::Delete},
+  };
+  const TradeUpdate trade{"10:30:01", "IEX", 10.3, 150};
+  const RtVolumeUpdate volume{0.0, 10.41};
+  const CompanyInfo company{"American Battery", "Industrial", ""};
+  const bool sent = block_on(runtime_.executor(), [&]() -> Task<bool> {
+    bool ok = true;
+    for (const auto& d : depths) ok = co_await depth_tx.send(d) && ok;
+    ok = co_await trades_tx.send(trade) && ok;
+    ok = co_await rtv_tx.send(volume) && ok;
+    ok = co_await company_tx.send(std::nullopt) && ok;  // nothing to record
+    ok = co_await company_tx.send(company) && ok;
+    co_return ok;
+  }());
+  EXPECT_TRUE(sent);
+  // Everything passes the tees unchanged.
+  Received through;
+  ASSERT_TRUE(eventually(
+      [&] {
+        through.take(tees);
+        return through.complete(3, 2);
+      },
+      kLong));
+  recorder->finish();
+
+  auto reader = record::Reader::open_file(recorder->path());
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(reader->header().source, "direct");
+  auto [shutdown, shutdown_rx] = watch(false);
+  auto control = std::make_shared<ReplayControl>();
+  control->speed.store(0.0);
+  auto feed = record::replay_subscribe(runtime_.executor(), std::move(*reader), control,
+                                       std::move(shutdown_rx));
+  Received replayed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        replayed.take(feed);
+        return replayed.complete(3, 1);
+      },
+      kLong));
+  EXPECT_EQ(replayed.depth, depths);
+  EXPECT_EQ(replayed.trades, std::vector<TradeUpdate>{trade});
+  EXPECT_EQ(replayed.rt_volume, std::vector<RtVolumeUpdate>{volume});
+  EXPECT_EQ(replayed.company, std::vector<CompanyItem>{company});
+  EXPECT_TRUE(
+      eventually([&] { return control->end.load() == ReplayControl::End::Finished; }, kLong));
+}
+
+TEST(ReplayStart, FilesThatAreNotRecordingsStopTheProgramBeforeTheTerminal) {
+  TempDir tmp;
+  TempHome home;
+  const auto foreign = tmp.path() / "notes.txt";
+  std::ofstream(foreign) << "hello\n";
+  const auto missing = tmp.path() / "missing.qmrec";
+  const auto log_file = (tmp.path() / "log").string();
+  const struct {
+    fs::path path;
+    std::string err;
+  } cases[] = {
+      {foreign, "Error: " + foreign.string() + ": not a quillmere recording\n"},
+      {missing, "Error: " + missing.string() + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_process({QUILLMERE_TUI_BIN, "--replay", c.path.string(), "--log-file", log_file},
+                         {"HOME=" + home.path().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+}  // namespace
