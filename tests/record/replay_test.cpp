@@ -79,6 +79,10 @@ bool settled(tui::TuiState& s, std::uint64_t updates, std::size_t trades) {
 }
 
 // What came out of a feed's channels so far, taken without waiting.
+// The direct feed's depth channel also carries book resets; none are sent here.
+DepthUpdate as_depth(DepthUpdate u) { return u; }
+DepthUpdate as_depth(DepthItem item) { return std::get<DepthUpdate>(std::move(item)); }
+
 struct Received {
   std::vector<DepthUpdate> depth;
   std::vector<TradeUpdate> trades;
@@ -87,7 +91,7 @@ struct Received {
 
   template <class Feed>
   void take(Feed& f) {
-    while (auto v = f.depth.try_recv()) depth.push_back(std::move(*v));
+    while (auto v = f.depth.try_recv()) depth.push_back(as_depth(std::move(*v)));
     while (auto v = f.trades.try_recv()) trades.push_back(std::move(*v));
     while (auto v = f.rt_volume.try_recv()) rt_volume.push_back(std::move(*v));
     while (auto v = f.company.try_recv()) company.push_back(std::move(*v));
@@ -209,7 +213,7 @@ TEST_F(RecordReplay, AReplayedRelaySessionDrawsTheLiveScreen) {
 
 // Direct runs store the broker's records as relay envelopes; replayed, the same records come out.
 TEST_F(RecordReplay, DirectRecordsComeBackThroughTheRelayDispatch) {
-  auto [depth_tx, depth_rx] = channel<DepthUpdate>(16);
+  auto [depth_tx, depth_rx] = channel<DepthItem>(16);
   auto [trades_tx, trades_rx] = channel<TradeUpdate>(16);
   auto [rtv_tx, rtv_rx] = channel<RtVolumeUpdate>(16);
   auto [company_tx, company_rx] = channel<CompanyItem>(16);
@@ -230,7 +234,7 @@ TEST_F(RecordReplay, DirectRecordsComeBackThroughTheRelayDispatch) {
   const CompanyInfo company{"American Battery", "Industrial", ""};
   const bool sent = block_on(runtime_.executor(), [&]() -> Task<bool> {
     bool ok = true;
-    for (const auto& d : depths) ok = co_await depth_tx.send(d) && ok;
+    for (const auto& d : depths) ok = co_await depth_tx.send(DepthItem{d}) && ok;
     ok = co_await trades_tx.send(trade) && ok;
     ok = co_await rtv_tx.send(volume) && ok;
     ok = co_await company_tx.send(std::nullopt) && ok;  // nothing to record
