@@ -98,6 +98,9 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   void send_stream(std::string bytes) override {
     pending_streams_.push_back({next_order_++, std::move(bytes)});
   }
+  void send_open_stream(std::string bytes) override {
+    pending_streams_.push_back({next_order_++, std::move(bytes), false});
+  }
 
   void close(std::uint64_t app_error_code, std::string_view reason) override {
     if (!close_) close_ = QuicPeerClose{true, app_error_code, std::string(reason)};
@@ -358,6 +361,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
         auto& out = streams_[id];
         out.bytes = std::move(pending_streams_.front().bytes);
         out.order = pending_streams_.front().order;
+        out.finish = pending_streams_.front().finish;
         pending_streams_.pop_front();
         writable_.push_back(id);
       }
@@ -484,6 +488,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   struct Queued {
     std::uint64_t order;
     std::string bytes;
+    bool finish = true;  // streams only
   };
   std::deque<Queued> pending_streams_;  // streams not opened yet
   std::deque<Queued> datagrams_;
