@@ -94,8 +94,11 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
       asio::co_spawn(co_await asio::this_coro::executor,
                      read_frames(ws, updates.clone(), std::move(event_tx)), asio::detached);
       bool stop = false;
+      bool switched_off = false;
       for (;;) {
         if (!enabled->load()) {
+          connected->store(false);
+          switched_off = true;
           co_await ws->close();
           break;
         }
@@ -122,6 +125,9 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
       }
       connected->store(false);
       if (stop) co_return;
+      // Switched off on purpose: nothing was lost, so no back-off; if the switch is already
+      // back on, the next turn connects at once.
+      if (switched_off) continue;
     }
     if (enabled->load()) {
       logging::info(kTarget, "LULD WS disconnected, reconnecting in 5s...");

@@ -149,6 +149,14 @@ Task<void> QuicConn::wait_incoming() {
   while (!has_incoming()) co_await s->wait();
 }
 
+bool QuicConn::read_ready(std::int64_t stream_id, std::size_t n) const {
+  const auto& s = *impl_;
+  const auto it = s.recv_streams.find(stream_id);
+  if (it == s.recv_streams.end() || s.failure) return true;
+  const auto& st = it->second;
+  return st.available() >= n || st.fin || st.reset.has_value();
+}
+
 bool QuicConn::has_incoming() const {
   return !impl_->datagrams.empty() || !impl_->new_streams.empty() || impl_->failure.has_value();
 }

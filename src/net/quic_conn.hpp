@@ -65,6 +65,9 @@ class QuicConn {
   // reopen the stream's flow-control window, so a reader that stops reading stops the peer.
   // Returns why the stream cannot supply them (it ended, was reset, or the connection ended).
   Task<std::optional<std::string>> read_exact(std::int64_t stream_id, std::span<std::uint8_t> out);
+  // True when read_exact for `n` bytes would complete without waiting (with them or with why
+  // it cannot have them).
+  bool read_ready(std::int64_t stream_id, std::size_t n) const;
 
   // Forgets a peer's stream and lets the peer open another. `read_whole`: everything the
   // reader wanted was read, and the stream's end is merely awaited; otherwise the rest of it

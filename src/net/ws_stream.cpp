@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
+#include "net/resolve.hpp"
 
 namespace quillmere {
 
@@ -141,6 +142,11 @@ class WsStreamImpl : public WsStream {
     buffer_.clear();
     auto [ec, n] = co_await ws_.async_read(buffer_, asio::as_tuple(asio::use_awaitable));
     Frame f;
+    // Whatever the peer sent after our close frame belongs to a connection we have left.
+    if (closing_) {
+      f.kind = Frame::Kind::Closed;
+      co_return f;
+    }
     // A TLS peer that drops the connection without a TLS close ends the stream all the same.
     if (ec == websocket::error::closed || ec == asio::error::eof ||
         ec == ssl::error::stream_truncated) {
@@ -166,29 +172,39 @@ class WsStreamImpl : public WsStream {
   }
 
   Task<void> close() override {
-    if (!ws_.is_open()) co_return;
-    auto [ec] =
-        co_await ws_.async_close(websocket::close_code::none, asio::as_tuple(asio::use_awaitable));
-    (void)ec;
+    closing_ = true;
+    if (ws_.is_open()) {
+      // The closing handshake runs under this time limit, pending reads included: a peer that
+      // ignores our close frame gets the grace and then loses the socket.
+      websocket::stream_base::timeout limits{};
+      ws_.get_option(limits);
+      limits.handshake_timeout = kCloseGrace;
+      ws_.set_option(limits);
+      auto [ec] = co_await ws_.async_close(websocket::close_code::none,
+                                           asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    // However the handshake ended, the socket goes: a read still pending must end with it.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
  private:
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
+  bool closing_ = false;  // read() and close() share the caller's strand
 };
 
 template <class Impl>
 Task<tl::expected<void, std::string>> open(Impl& impl, const WsUrl& u) {
   auto& ws = impl.ws();
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return tl::make_unexpected(describe(rec));
+  auto endpoints = co_await resolve<tcp>(u.host, u.port);
+  if (!endpoints) co_return tl::make_unexpected(describe(endpoints.error()));
 
   auto& tcp_layer = beast::get_lowest_layer(ws);
   tcp_layer.expires_after(std::chrono::seconds(10));
-  auto [cec, ep] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [cec, ep] =
+      co_await tcp_layer.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return tl::make_unexpected(describe(cec));
 
   if constexpr (!std::is_same_v<std::decay_t<decltype(ws.next_layer())>, beast::tcp_stream>) {

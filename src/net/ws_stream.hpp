@@ -6,6 +6,7 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +53,10 @@ struct WsReaderEvent {
   std::string error;
 };
 
+// How long close() waits for the peer to answer our close frame before it drops the
+// connection: a quit or a symbol switch must not wait on a peer that never answers.
+inline constexpr std::chrono::seconds kCloseGrace{1};
+
 class WsStream {
  public:
   struct Frame {
@@ -65,10 +70,12 @@ class WsStream {
 
   virtual ~WsStream() = default;
 
-  // The next text or binary message; Closed when the peer closed or the stream ended.
+  // The next text or binary message; Closed when the peer closed or the stream ended, and for
+  // everything that arrives once close() has begun.
   virtual Task<Frame> read() = 0;
   virtual Task<boost::system::error_code> write_text(std::string_view text) = 0;
-  // Sends a close frame without a status code; errors are ignored.
+  // Sends a close frame without a status code, waits at most kCloseGrace for the peer's answer
+  // and then drops the connection; errors are ignored. A pending read ends within the grace.
   virtual Task<void> close() = 0;
 };
 

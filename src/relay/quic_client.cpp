@@ -12,6 +12,7 @@
 
 #include "core/logging.hpp"
 #include "net/quic_conn.hpp"
+#include "net/resolve.hpp"
 #include "relay/l2_types.hpp"
 
 namespace quillmere::quic_client {
@@ -157,21 +158,47 @@ Task<bool> apply_message(std::span<const std::uint8_t> payload, bool from_datagr
   co_return co_await dispatch_l2_message(std::move(envelope->message), senders);
 }
 
-// Reads the one length-prefixed message of a relay stream. Nothing when the stream ended or
-// failed first, or announced too much.
-Task<std::optional<std::vector<std::uint8_t>>> read_stream_message(QuicConn& conn,
-                                                                   std::int64_t stream) {
+// Fills `out` from a stream: nothing when the shutdown signal changed first (what was read of
+// the stream is then lost), else read_exact's answer. Racing only when there is something to
+// wait for keeps a busy relay's streams cheap.
+Task<std::optional<std::optional<std::string>>> read_unless_signalled(QuicConn& conn,
+                                                                      std::int64_t stream,
+                                                                      std::span<std::uint8_t> out,
+                                                                      ShutdownReceiver& shutdown) {
+  if (conn.read_ready(stream, out.size())) co_return co_await conn.read_exact(stream, out);
+  co_return co_await unless_signalled(shutdown, conn.read_exact(stream, out));
+}
+
+// What became of the one length-prefixed message of a relay stream.
+struct StreamMessage {
+  enum class Outcome {
+    Message,    // `body` holds it
+    Dropped,    // the stream ended or failed first, or announced too much
+    Signalled,  // the shutdown signal changed while the stream was still arriving
+  } outcome = Outcome::Dropped;
+  std::vector<std::uint8_t> body;
+};
+
+// A relay that announces a message and never sends it must not hold up a shutdown, so every
+// wait on the stream also watches the signal.
+Task<StreamMessage> read_stream_message(QuicConn& conn, std::int64_t stream,
+                                        ShutdownReceiver& shutdown) {
+  using Outcome = StreamMessage::Outcome;
   std::array<std::uint8_t, 4> prefix{};
-  if (co_await conn.read_exact(stream, prefix)) co_return std::nullopt;
+  auto read = co_await read_unless_signalled(conn, stream, prefix, shutdown);
+  if (!read) co_return StreamMessage{Outcome::Signalled, {}};
+  if (*read) co_return StreamMessage{Outcome::Dropped, {}};
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (length > kMaxStreamMessage) {
     logging::warn(kTarget, "QUIC reliable stream payload too large: {} bytes", length);
-    co_return std::nullopt;
+    co_return StreamMessage{Outcome::Dropped, {}};
   }
   std::vector<std::uint8_t> body(length);
-  if (co_await conn.read_exact(stream, body)) co_return std::nullopt;
-  co_return body;
+  read = co_await read_unless_signalled(conn, stream, body, shutdown);
+  if (!read) co_return StreamMessage{Outcome::Signalled, {}};
+  if (*read) co_return StreamMessage{Outcome::Dropped, {}};
+  co_return StreamMessage{Outcome::Message, std::move(body)};
 }
 
 Task<void> run_task(std::string url, std::string symbol, std::optional<std::string> api_key,
@@ -226,23 +253,25 @@ Task<tl::expected<QuicTarget, std::string>> parse_quic_url(std::string_view url)
         fmt::format("Invalid port '{}': {}", logging::mask_url(port_text), port.error()));
   }
 
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(
-      host, std::to_string(*port), udp::resolver::flags(), asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return tl::unexpected(
-        fmt::format("DNS resolution failed for '{}': {}", logging::mask_url(host), ec.message()));
+  auto results = co_await resolve<udp>(host, std::to_string(*port));
+  if (!results) {
+    co_return tl::unexpected(fmt::format("DNS resolution failed for '{}': {}",
+                                         logging::mask_url(host), results.error().message()));
   }
-  if (results.empty()) {
+  if (results->empty()) {
     co_return tl::unexpected(fmt::format("No addresses found for '{}'", logging::mask_url(host)));
   }
-  co_return QuicTarget{results.begin()->endpoint(), host};
+  co_return QuicTarget{results->begin()->endpoint(), host};
 }
 
 Task<tl::expected<void, std::string>> connect_and_run(
     const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
     const SharedAtomic<bool>& connected, L2Senders& senders, ShutdownReceiver& shutdown) {
-  auto target = co_await parse_quic_url(url);
+  // A name lookup may hang; the shutdown signal does not wait for it, and ends the attempt
+  // as it does during the handshake.
+  auto parsed = co_await unless_signalled(shutdown, parse_quic_url(url));
+  if (!parsed) co_return tl::expected<void, std::string>();
+  auto& target = *parsed;
   if (!target) co_return tl::unexpected(target.error());
 
   auto started = QuicConn::start(co_await asio::this_coro::executor, target->remote, target->host);
@@ -299,11 +328,13 @@ Task<tl::expected<void, std::string>> connect_and_run(
         }
         break;
       case QuicConn::Incoming::Kind::UniStream: {
-        auto body = co_await read_stream_message(conn, incoming.stream_id);
-        conn.drop_stream(incoming.stream_id, body.has_value());
-        if (body && co_await apply_message(*body, false, last_seq, senders)) {
+        auto read = co_await read_stream_message(conn, incoming.stream_id, shutdown);
+        const bool whole = read.outcome == StreamMessage::Outcome::Message;
+        conn.drop_stream(incoming.stream_id, whole);
+        if (whole && co_await apply_message(read.body, false, last_seq, senders)) {
           co_return tl::expected<void, std::string>();
         }
+        // After a signal the top of the loop reads its value.
         break;
       }
       case QuicConn::Incoming::Kind::Closed:

@@ -122,8 +122,9 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
             continue;
           }
           logging::info(kTarget, "L2 WS task: shutdown signal for {}, closing", symbol);
-          co_await ws->close();
+          // The run has moved on: the flag drops now, not after the peer's answer.
           connected->store(false);
+          co_await ws->close();
           co_return;
         }
         const auto next = event_rx.try_recv();

@@ -174,6 +174,66 @@ TEST(LuldFeed, FollowsTheSwitchAndEndsWithItsReceiver) {
   EXPECT_TRUE(log.containing("WS error").empty());
 }
 
+// Off and straight on again against a service that never answers the close frame: the flag
+// drops at once, the connection goes after the grace, and the feed reconnects without a
+// back-off or a disconnect line.
+TEST(LuldFeed, QuickOffAndOnDoesNotWaitForAServiceIgnoringTheClose) {
+  json stubborn = scenario({
+      {
+          action("expect_text", kSubscribe),
+          action("send_text", R"({"type":"Luld","data":{"limit_up":12.5,"limit_down":11}})"),
+          action("wait_close", true),
+          // After our close frame: must not reach the run.
+          action("send_text", R"({"type":"Luld","data":{"limit_up":99,"limit_down":98}})"),
+      },
+      {
+          action("expect_text", kSubscribe),
+          action("send_text", R"({"type":"Luld","data":{"limit_up":14,"limit_down":13}})"),
+      },
+  });
+  stubborn["ignore_close"] = true;
+  WsPeer peer(stubborn);
+  LogCapture log;
+  Band band(peer.url("/api/ws/luld"), std::nullopt);
+
+  std::vector<LuldUpdate> got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& u : band.take()) got.push_back(u);
+        return got.size() == 1;
+      },
+      kLong));
+  ASSERT_TRUE(band.connected->load());
+
+  band.enabled->store(false);
+  ASSERT_TRUE(peer.wait_for("close_ignored", 0, kLong));
+  EXPECT_FALSE(band.connected->load()) << "cleared before the close frame was sent";
+  const auto switched_on = std::chrono::steady_clock::now();
+  band.enabled->store(true);
+
+  ASSERT_TRUE(peer.wait_for("connected", 1, kLong));
+  EXPECT_LT(std::chrono::steady_clock::now() - switched_on, 4s)
+      << "the grace only, no 5-second back-off";
+  auto closed = peer.wait_for("closed", 0, kLong);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE((*closed)["close_received"]);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& u : band.take()) got.push_back(u);
+        return got.size() >= 2;
+      },
+      kLong));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].limit_up, 14.0) << "nothing sent after the close frame is delivered";
+  ASSERT_TRUE(log.wait_for("INFO", kTarget, "LULD WS connected, subscribed to ABAT", kLong, 2));
+  EXPECT_TRUE(log.containing("disconnected").empty()) << log.text();
+  EXPECT_TRUE(band.connected->load());
+
+  // The run lets go: the task closes its connection, with the same grace, and ends.
+  band.rx.reset();
+  EXPECT_TRUE(eventually([&] { return band.task_ended(); }, kLong));
+}
+
 // Nothing listens: a WARN and an INFO line every five seconds, logged URLs without their query,
 // and the flag never set.
 TEST(LuldFeed, RetriesWhileUnreachableWithoutLeakingTheKey) {

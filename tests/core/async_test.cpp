@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "core/abandonable.hpp"
 
 using namespace quillmere;
 using namespace std::chrono_literals;
@@ -209,4 +215,77 @@ TEST(Race, ReceiveWithTimeOutNeverLosesAValue) {
     co_return total;
   }());
   EXPECT_EQ(sum, static_cast<long>(kCount) * (kCount + 1) / 2);
+}
+
+// A call that blocks until the test lets it go, as a name lookup stuck on a silent DNS server.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::function<int()> call(int result) const {
+    return [f = opened, result] {
+      f.wait();
+      return result;
+    };
+  }
+};
+
+TEST(Abandonable, DeliversTheResultOrTheException) {
+  auto got = run_on_pool([]() -> Task<std::pair<int, std::string>> {
+    const int value = co_await run_abandonable<int>([] { return 7; });
+    std::string error;
+    try {
+      co_await run_abandonable<int>([]() -> int { throw std::runtime_error("lookup broke"); });
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    co_return std::pair{value, error};
+  }());
+  EXPECT_EQ(got.first, 7);
+  EXPECT_EQ(got.second, "lookup broke");
+}
+
+// The signal ends the wait while the call still blocks; the call finishing later, after its
+// waiter has gone, touches nothing.
+TEST(Abandonable, SignalWinsOverACallThatNeverReturns) {
+  Gate gate;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run_on_pool([](std::function<int()> stuck) -> Task<std::optional<int>> {
+    auto [tx, rx] = watch(false);
+    auto tx_box = std::make_shared<ShutdownSender>(std::move(tx));
+    spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<ShutdownSender> s) -> Task<void> {
+          co_await sleep_for(20ms);
+          s->set(true);
+        }(tx_box),
+        "signaller");
+    co_return co_await unless_signalled(rx, run_abandonable(std::move(stuck)));
+  }(gate.call(1)));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  gate.open.set_value();
+  std::this_thread::sleep_for(20ms);  // lets the abandoned call finish while the test watches
+}
+
+// A runtime that ends while a task waits on a call does not wait for the call, and the call
+// finishing after the runtime is gone is harmless.
+TEST(Abandonable, RuntimeEndsWithoutWaitingForTheCall) {
+  Gate gate;
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    Runtime rt(2);
+    spawn(
+        rt.executor(),
+        [](std::function<int()> stuck, std::shared_ptr<std::atomic<bool>> w) -> Task<void> {
+          w->store(true);
+          co_await run_abandonable(std::move(stuck));
+        }(gate.call(2), waiting),
+        "stuck");
+    while (!waiting->load()) std::this_thread::sleep_for(1ms);
+    rt.shutdown(100ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  gate.open.set_value();
+  std::this_thread::sleep_for(20ms);
 }

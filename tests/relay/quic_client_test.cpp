@@ -460,28 +460,49 @@ TEST_F(QuicClientTest, ConnectsOverIpv6AndByHostName) {
   }
 }
 
+// Idle, or waiting for the body of a stream whose relay announced a length and stalled: the
+// signal is seen at once either way, not after the connection's idle time-out.
 TEST_F(QuicClientTest, ShutdownWhileConnectedClosesWithReasonAndEndsTheTask) {
-  LogCapture log;
-  QuicTestServer server(server_options());
-  Client client(server.url());
-  ASSERT_TRUE(server.wait_subscriptions(1, kWait)) << log.dump();
-  ASSERT_TRUE(client.wait_connected(true));
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::uint8_t>> stalled_stream;
+  } cases[] = {
+      {"idle", std::nullopt},
+      {"length announced, body never sent", test::length_prefix(100)},
+      {"length cut short", std::vector<std::uint8_t>{0x00, 0x00}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    QuicTestServer server(server_options());
+    Client client(server.url());
+    ASSERT_TRUE(server.wait_subscriptions(1, kWait)) << log.dump();
+    ASSERT_TRUE(client.wait_connected(true));
+    if (c.stalled_stream) {
+      server.send_stalled_stream(*c.stalled_stream);
+      // Time for the stream to arrive, so that the signal finds the client waiting inside it.
+      std::this_thread::sleep_for(200ms);
+    }
 
-  client.stop();
-  ASSERT_TRUE(client.wait_ended()) << log.dump();
-  const auto close = server.wait_peer_close(1, kWait);
-  ASSERT_TRUE(close);
-  EXPECT_TRUE(close->application);
-  EXPECT_EQ(close->code, 0u);
-  EXPECT_EQ(close->reason, "shutdown");
-  EXPECT_FALSE(client.channels.connected->load());
+    const auto started = std::chrono::steady_clock::now();
+    client.stop();
+    ASSERT_TRUE(client.wait_ended()) << log.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    const auto close = server.wait_peer_close(1, kWait);
+    ASSERT_TRUE(close);
+    EXPECT_TRUE(close->application);
+    EXPECT_EQ(close->code, 0u);
+    EXPECT_EQ(close->reason, "shutdown");
+    EXPECT_FALSE(client.channels.connected->load());
 
-  const std::vector<std::string> tail{"INFO|L2 QUIC: shutdown signal for ABAT",
-                                      "INFO|L2 QUIC: clean disconnect for ABAT"};
-  auto entries = log.entries();
-  ASSERT_GE(entries.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()), tail) << log.dump();
-  EXPECT_EQ(log.count("reconnecting"), 0u);
+    const std::vector<std::string> tail{"INFO|L2 QUIC: shutdown signal for ABAT",
+                                        "INFO|L2 QUIC: clean disconnect for ABAT"};
+    auto entries = log.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()), tail) << log.dump();
+    EXPECT_EQ(log.count("reconnecting"), 0u);
+    EXPECT_EQ(log.count("QUIC stream payload"), 0u) << log.dump();
+  }
 }
 
 TEST_F(QuicClientTest, ShutdownDuringTheHandshakeEndsWithOneCleanDisconnect) {

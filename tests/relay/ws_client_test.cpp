@@ -445,6 +445,55 @@ TEST(WsClient, ShutdownBeforeOrDuringConnectEndsTheTask) {
   EXPECT_EQ(log.containing(std::string(kTarget)).size(), 2u) << log.text();
 }
 
+// A relay that never answers the close frame and goes on sending: the client gives it the grace
+// and drops it, the flag drops before the close frame leaves, and nothing sent after the close
+// frame reaches the run.
+TEST(WsClient, ShutdownDoesNotWaitForAPeerThatIgnoresTheCloseFrame) {
+  json stubborn = scenario({{
+      action("expect_text", kSubscribe),
+      action("send_msgpack", depth(1, 0, "bid", 10.0, 100)),
+      action("wait_close", true),
+      action("send_msgpack", depth(2, 1, "bid", 9.99, 100)),
+      action("send_msgpack", depth(3, 2, "bid", 9.98, 100)),
+  }});
+  stubborn["ignore_close"] = true;
+  WsPeer peer(stubborn);
+  LogCapture log;
+  Client client(peer.url("/api/ws/l2"), std::nullopt);
+
+  Received got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        got.take(client.ch);
+        return got.depth.size() == 1;
+      },
+      kLong));
+  ASSERT_TRUE(client.connected());
+
+  const auto started = std::chrono::steady_clock::now();
+  client.shut_down();
+  ASSERT_TRUE(peer.wait_for("close_ignored", 0, kLong));
+  EXPECT_FALSE(client.connected()) << "cleared before the close frame was sent";
+  ASSERT_TRUE(eventually(
+      [&] {
+        got.take(client.ch);
+        return all_closed(client.ch);
+      },
+      kLong));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 3s) << "the grace, not the peer, bounds the close";
+  ASSERT_TRUE(peer.wait_for("done", 0, kLong)) << "the peer sent after our close frame";
+  auto closed = peer.wait_for("closed", 0, kLong);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE((*closed)["close_received"]) << "the peer swallowed it; the socket was dropped";
+
+  ASSERT_EQ(got.depth.size(), 1u) << "nothing after the shutdown is dispatched";
+  EXPECT_EQ(got.depth[0].price, 10.0);
+  // Connected and the shutdown line: no error, no disconnect.
+  EXPECT_EQ(log.containing(std::string(kTarget)).size(), 2u) << log.text();
+  EXPECT_EQ(log.find("INFO", kTarget, "L2 WS task: shutdown signal for ABAT, closing").size(), 1u);
+}
+
 // wss:// with a certificate from a test CA: trusted through SSL_CERT_FILE, refused without.
 TEST(WsClient, WssVerifiesTheServerAgainstTheTrustStore) {
   TempDir dir;

@@ -269,6 +269,10 @@ void QuicTestServer::send_streams(std::vector<std::vector<std::uint8_t>> streams
   });
 }
 
+void QuicTestServer::send_stalled_stream(std::vector<std::uint8_t> bytes) {
+  impl_->with_latest([&](sim::QuicConnection& c) { c.send_open_stream(as_text(bytes)); });
+}
+
 void QuicTestServer::close(std::uint64_t app_error_code, std::string reason) {
   impl_->with_latest([&](sim::QuicConnection& c) { c.close(app_error_code, reason); });
 }

@@ -91,6 +91,8 @@ class QuicTestServer {
   void send_datagrams(std::vector<std::vector<std::uint8_t>> datagrams);
   void send_stream(std::vector<std::uint8_t> bytes);
   void send_streams(std::vector<std::vector<std::uint8_t>> streams);
+  // A stream that carries `bytes` and then neither sends more nor ends.
+  void send_stalled_stream(std::vector<std::uint8_t> bytes);
   // Closes the latest connection with an application error.
   void close(std::uint64_t app_error_code, std::string reason);
 

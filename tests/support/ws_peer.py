@@ -9,6 +9,8 @@ The scenario is a JSON object:
       last list serves every later connection; no list at all means: just hold the connection).
   "tls": {"cert": PATH, "key": PATH} to serve wss instead of ws.
   "silent": true to accept TCP connections and never answer (a handshake that never ends).
+  "ignore_close": true to swallow the client's close frames: never answered, the connection
+      stays open and the actions go on (a peer that ignores the closing handshake).
 
 Actions, one key each (plus "timeout" in seconds where it applies, default 10):
   {"expect_text": TEXT}    wait for the next text message and report a mismatch if it differs
@@ -20,11 +22,13 @@ Actions, one key each (plus "timeout" in seconds where it applies, default 10):
   {"sleep": SECONDS}
   {"wait_go": true}        wait for a line on standard input
   {"close": true}          close the connection with status 1000
+  {"wait_close": true}     with "ignore_close": wait until the client has sent a close frame
 After the last action the connection is held until the client closes it.
 
 The first line on standard output is "listening PORT"; then one JSON object per line for each
 event: connected (conn, path, query), text (conn, data), binary (conn, size), pong (conn),
-closed (conn, close_received, code, reason), done (conn), and mismatch / timeout / error.
+closed (conn, close_received, code, reason), done (conn), close_ignored (conn), and
+mismatch / timeout / error.
 """
 
 import asyncio
@@ -34,11 +38,31 @@ import sys
 
 import msgpack
 import websockets
+from websockets.frames import OP_CLOSE
+from websockets.legacy.server import WebSocketServerProtocol
 
 
 def emit(**event):
     sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
     sys.stdout.flush()
+
+
+class CloseIgnoringProtocol(WebSocketServerProtocol):
+    """Reports the client's close frames and drops them before the library can answer."""
+
+    conn = None
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.close_seen = asyncio.Event()
+
+    async def read_frame(self, max_size):
+        while True:
+            frame = await super().read_frame(max_size)
+            if frame.opcode != OP_CLOSE:
+                return frame
+            emit(event="close_ignored", conn=self.conn)
+            self.close_seen.set()
 
 
 class Peer:
@@ -66,6 +90,7 @@ class Peer:
         self.connections += 1
         full_path = path if path is not None else ws.path
         base, _, query = full_path.partition("?")
+        ws.conn = conn
         emit(event="connected", conn=conn, path=base, query=query)
         texts = asyncio.Queue()
 
@@ -130,6 +155,8 @@ class Peer:
             await self.go.get()
         elif "close" in action:
             await ws.close(1000)
+        elif "wait_close" in action:
+            await asyncio.wait_for(ws.close_seen.wait(), timeout)
         else:
             emit(event="error", conn=conn, error="unknown action " + json.dumps(action))
 
@@ -152,8 +179,15 @@ async def main():
     if scenario.get("silent"):
         server = await asyncio.start_server(silent, "127.0.0.1", 0)
     else:
+        protocol = CloseIgnoringProtocol if scenario.get("ignore_close") else None
         server = await websockets.serve(
-            peer.handler, "127.0.0.1", 0, ssl=tls, ping_interval=None, max_size=None
+            peer.handler,
+            "127.0.0.1",
+            0,
+            ssl=tls,
+            ping_interval=None,
+            max_size=None,
+            create_protocol=protocol,
         )
     port = server.sockets[0].getsockname()[1]
     sys.stdout.write("listening %d\n" % port)

@@ -46,6 +46,8 @@ class QuicConnection {
   virtual void send_datagram(std::string bytes) = 0;
   // A new unidirectional stream that carries exactly `bytes` and ends.
   virtual void send_stream(std::string bytes) = 0;
+  // A new unidirectional stream that carries `bytes` and stays open: a sender that stalls.
+  virtual void send_open_stream(std::string bytes) = 0;
   // Closes with an application error; the handler's on_closed follows.
   virtual void close(std::uint64_t app_error_code, std::string_view reason) = 0;
   // Writes what was queued outside a handler call (handler calls are followed by a write).

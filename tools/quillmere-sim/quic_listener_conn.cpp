@@ -260,6 +260,7 @@ bool QuicListener::Impl::Conn::write_packets(ngtcp2_tstamp ts) {
       auto& out = streams_[id];
       out.bytes = std::move(pending_streams_.front().bytes);
       out.order = pending_streams_.front().order;
+      out.finish = pending_streams_.front().finish;
       pending_streams_.pop_front();
       writable_.push_back(id);
     }

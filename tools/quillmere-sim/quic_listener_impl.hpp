@@ -85,6 +85,9 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   void send_stream(std::string bytes) override {
     pending_streams_.push_back({next_order_++, std::move(bytes)});
   }
+  void send_open_stream(std::string bytes) override {
+    pending_streams_.push_back({next_order_++, std::move(bytes), false});
+  }
 
   void close(std::uint64_t app_error_code, std::string_view reason) override {
     if (!close_) close_ = QuicPeerClose{true, app_error_code, std::string(reason)};
@@ -162,6 +165,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   struct Queued {
     std::uint64_t order;
     std::string bytes;
+    bool finish = true;  // streams only
   };
   std::deque<Queued> pending_streams_;  // streams not opened yet
   std::deque<Queued> datagrams_;
