@@ -23,6 +23,12 @@ namespace {
 
 }  // namespace
 
+// Under AddressSanitizer the runtime would otherwise catch the fault first and end with its own
+// report and status; the test is about what the viewer does, so the sanitizer leaves these alone.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_abort=0";
+}
+
 int main(int argc, char** argv) {
   using namespace quillmere;
   const char* trigger = std::getenv("QUILLMERE_CRASH_TRIGGER");
