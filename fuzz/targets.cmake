@@ -6,3 +6,5 @@ quillmere_fuzz(tws_frames SOURCES ${PROJECT_SOURCE_DIR}/src/broker/tws/codec.cpp
 quillmere_fuzz(ibkr_rtvolume SOURCES ${PROJECT_SOURCE_DIR}/src/broker/ibkr_convert.cpp)
 quillmere_fuzz(sim_tws_requests SOURCES ${PROJECT_SOURCE_DIR}/tools/quillmere-sim/tws_wire.cpp)
 quillmere_fuzz(qmrec_read SOURCES ${PROJECT_SOURCE_DIR}/src/record/format.cpp ${PROJECT_SOURCE_DIR}/src/record/msgpack_writer.cpp ${PROJECT_SOURCE_DIR}/src/relay/msgpack_reader.cpp LIBS zstd)
+quillmere_fuzz(quic_url SOURCES ${PROJECT_SOURCE_DIR}/src/relay/quic_url.cpp ${PROJECT_SOURCE_DIR}/src/core/logging.cpp)
+quillmere_fuzz(settings_file SOURCES ${PROJECT_SOURCE_DIR}/src/config/config.cpp LIBS CLI11::CLI11 nlohmann_json::nlohmann_json)

@@ -1,6 +1,5 @@
 #include "relay/quic_client.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -14,75 +13,15 @@
 #include "net/quic_conn.hpp"
 #include "net/resolve.hpp"
 #include "relay/l2_types.hpp"
+#include "relay/quic_url.hpp"
 
 namespace quillmere::quic_client {
 
 namespace {
 
 constexpr std::string_view kTarget = "quillmere::quic_client";
-constexpr std::string_view kScheme = "quic://";
 using namespace std::chrono_literals;
 using asio::ip::udp;
-
-// An unsigned 16-bit number in decimal with an optional leading plus sign, read left to right
-// so that the first fault found is the one reported.
-tl::expected<std::uint16_t, std::string> parse_port(std::string_view text) {
-  if (text.empty()) return tl::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty()) return tl::unexpected(std::string("invalid digit found in string"));
-  }
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return tl::unexpected(std::string("invalid digit found in string"));
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return tl::unexpected(std::string("number too large to fit in target type"));
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// The port of a literal socket address: digits only.
-std::optional<std::uint16_t> literal_port(std::string_view text) {
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  auto port = parse_port(text);
-  if (!port) return std::nullopt;
-  return *port;
-}
-
-// "1.2.3.4:443" or "[::1]:443" (with an optional numeric scope, "[fe80::1%2]:443").
-std::optional<udp::endpoint> parse_socket_address(std::string_view text) {
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
-    std::string address(text.substr(1, close - 1));
-    const auto port = literal_port(text.substr(close + 2));
-    if (!port) return std::nullopt;
-    unsigned long scope = 0;
-    if (const auto percent = address.find('%'); percent != std::string::npos) {
-      const std::string scope_text = address.substr(percent + 1);
-      if (scope_text.empty() || scope_text.find_first_not_of("0123456789") != std::string::npos ||
-          scope_text.size() > 10) {
-        return std::nullopt;
-      }
-      scope = std::stoul(scope_text);
-      if (scope > 0xffffffffUL) return std::nullopt;
-      address.resize(percent);
-    }
-    asio::ip::address_v6::bytes_type bytes{};
-    if (::inet_pton(AF_INET6, address.c_str(), bytes.data()) != 1) return std::nullopt;
-    return udp::endpoint(asio::ip::address_v6(bytes, static_cast<asio::ip::scope_id_type>(scope)),
-                         *port);
-  }
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string address(text.substr(0, colon));
-  const auto port = literal_port(text.substr(colon + 1));
-  if (!port) return std::nullopt;
-  asio::ip::address_v4::bytes_type bytes{};
-  if (::inet_pton(AF_INET, address.c_str(), bytes.data()) != 1) return std::nullopt;
-  return udp::endpoint(asio::ip::address_v4(bytes), *port);
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -232,28 +171,14 @@ std::string subscribe_line(const std::string& symbol) {
 }
 
 Task<tl::expected<QuicTarget, std::string>> parse_quic_url(std::string_view url) {
-  if (url.substr(0, kScheme.size()) != kScheme) {
-    co_return tl::unexpected(std::string("QUIC URL must start with quic://"));
+  auto split = split_quic_url(url);
+  if (!split) co_return tl::unexpected(std::move(split.error()));
+  if (split->literal) {
+    co_return QuicTarget{*split->literal, split->literal->address().to_string()};
   }
-  const std::string_view rest = url.substr(kScheme.size());
-  if (auto literal = parse_socket_address(rest)) {
-    co_return QuicTarget{*literal, literal->address().to_string()};
-  }
-  // These errors are logged: a key pasted into the URL as a query must not travel with them.
-  const auto colon = rest.rfind(':');
-  if (colon == std::string_view::npos) {
-    co_return tl::unexpected(
-        fmt::format("QUIC URL must include port: {}", logging::mask_url(rest)));
-  }
-  const std::string host(rest.substr(0, colon));
-  const std::string_view port_text = rest.substr(colon + 1);
-  const auto port = parse_port(port_text);
-  if (!port) {
-    co_return tl::unexpected(
-        fmt::format("Invalid port '{}': {}", logging::mask_url(port_text), port.error()));
-  }
-
-  auto results = co_await resolve<udp>(host, std::to_string(*port));
+  const std::string& host = split->host;
+  const std::uint16_t port = split->port;
+  auto results = co_await resolve<udp>(host, std::to_string(port));
   if (!results) {
     co_return tl::unexpected(fmt::format("DNS resolution failed for '{}': {}",
                                          logging::mask_url(host), results.error().message()));

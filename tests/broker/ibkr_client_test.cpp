@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -11,8 +12,11 @@
 
 #include "app/runs.hpp"
 #include "core/async.hpp"
+#include "record/format.hpp"
+#include "relay/l2_types.hpp"
 #include "support/channel_waits.hpp"
 #include "support/log_reader.hpp"
+#include "support/temp_home.hpp"
 #include "support/tws_peer.hpp"
 
 using namespace quillmere;
@@ -458,6 +462,55 @@ TEST_F(IbkrClientTest, AfterAReconnectTheRunsBookHoldsTheNewConnectionsRowsOnly)
   EXPECT_TRUE(
       log.wait_for("INFO quillmere::ibkr_client: IBKR direct connection released for ABCD"));
   EXPECT_TRUE(peer.wait_client_gone());
+}
+
+// With recording on, a direct run stores the broker's rows as relay envelopes, in a file whose
+// header names the source and the broker's address.
+TEST_F(IbkrClientTest, ARecordedDirectRunStoresTheBrokersRowsAsRelayEnvelopes) {
+  LogCapture log;
+  TwsPeer peer;
+  quillmere::test::TempDir tmp;
+  auto args = args_for(peer.port());
+  args.record = (tmp.path() / "rec").string();
+  RunEnvironment env{rt.executor(),
+                     [&](tui::TuiState state) -> tl::expected<tui::TuiAction, std::error_code> {
+                       const auto ids = request_ids(peer);
+                       peer.send(fmt::format("13|1|{}|0|ARCA|0|1|12.34|250|1|", ids.depth));
+                       peer.send(fmt::format("13|1|{}|0|EDGX|0|0|12.40|100|1|", ids.depth));
+                       EXPECT_TRUE(eventually([&] {
+                         std::lock_guard lock(state.book->mutex);
+                         return state.book->value.update_count() == 2;
+                       }));
+                       return tui::TuiAction(tui::Quit{});
+                     }};
+  ASSERT_TRUE(run_symbol_direct(env, args, "ABCD"));
+
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(*args.record)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  auto reader = record::Reader::open_file(files.front().string());
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(reader->header().source, "direct");
+  EXPECT_EQ(reader->header().symbol, "ABCD");
+  EXPECT_NE(reader->header().url.find(std::to_string(peer.port())), std::string::npos)
+      << reader->header().url;
+  std::vector<L2Depth> rows;
+  while (auto frame = reader->next()) {
+    if (frame->kind != record::FrameKind::Message) continue;
+    auto envelope = decode_l2_envelope(frame->payload);
+    ASSERT_TRUE(envelope) << envelope.error();
+    if (auto* d = std::get_if<L2Depth>(&envelope->message)) rows.push_back(*d);
+  }
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].symbol, "ABCD");
+  EXPECT_EQ(rows[0].exchange, "ARCA");
+  EXPECT_EQ(rows[0].side, "bid");
+  EXPECT_EQ(rows[0].price, 12.34);
+  EXPECT_EQ(rows[0].size, 250);
+  EXPECT_EQ(rows[1].exchange, "EDGX");
+  EXPECT_EQ(rows[1].side, "ask");
+  EXPECT_EQ(rows[1].price, 12.40);
+  EXPECT_FALSE(reader->truncated());
 }
 
 TEST_F(IbkrClientTest, TheDirectRunWithAnUnreachableBrokerNeverShowsTheInterface) {

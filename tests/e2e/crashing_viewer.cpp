@@ -1,7 +1,9 @@
 // The viewer with a crash on demand, for the end-to-end test that a crash gives the terminal
 // back. While the interface runs and once the file named by QUILLMERE_CRASH_TRIGGER exists, a
-// worker thread crashes as QUILLMERE_CRASH says: "segv" (a store through a null pointer) or
+// worker thread crashes as QUILLMERE_CRASH says: "segv" (a store to a page that allows no access) or
 // "abort". Built for the tests only.
+#include <sys/mman.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,8 +17,10 @@ namespace {
 
 [[noreturn]] void crash(const std::string& how) {
   if (how == "segv") {
-    volatile std::uintptr_t address = 0;  // opaque, so the store is really made
-    *reinterpret_cast<volatile int*>(address) = 1;
+    // A store to a page that allows no access: a real fault, which no sanitizer takes for
+    // undefined behaviour first.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
   }
   std::abort();
 }

@@ -1,13 +1,19 @@
 #include "record/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "relay/l2_types.hpp"
 #include "support/log_capture.hpp"
@@ -133,6 +139,58 @@ TEST(Recorder, AFolderThatCannotBeMadeLogsOneWarningAndRecordsNothing) {
   EXPECT_NE(warns.front().find(dir), std::string::npos);
   EXPECT_NE(warns.front().find("WARN quillmere_tui"), std::string::npos);
   EXPECT_NE(warns.front().find("Not a directory"), std::string::npos);
+}
+
+// Records into `dir` until the file-size limit stops the writes, checks what the recorder did
+// and ends the process: status 0 when all held, else 1 with the reason on standard error.
+[[noreturn]] void record_until_the_disk_is_full(const fs::path& dir) {
+  const auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    fs::remove_all(dir);
+    std::_Exit(1);
+  };
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 512 * 1024;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail("setrlimit");
+  test::LogCapture log;
+  auto recorder = Recorder::start({dir.string(), "ABAT", "ws", ""});
+  if (!recorder) fail("no recorder");
+  // Random bytes do not compress, so the limit is reached within the first flushes.
+  std::mt19937 rng(7);
+  std::vector<std::uint8_t> payload(300);
+  for (int i = 0; i < 4000; ++i) {
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    recorder->record(payload);
+    if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  recorder->finish();
+  const auto warns = log.containing("Recording stopped: ");
+  if (warns.size() != 1) fail("warnings: " + std::to_string(warns.size()));
+  if (warns.front().find(" WARN quillmere_tui: Recording stopped: " + recorder->path() +
+                         ": File too large") == std::string::npos) {
+    fail("warning: " + warns.front());
+  }
+  std::uint64_t gaps = 0;
+  bool truncated = false;
+  const auto kept = read_messages(recorder->path(), &gaps, &truncated);
+  if (kept.empty() || kept.size() >= 4000) fail("kept " + std::to_string(kept.size()));
+  for (const auto& m : kept) {
+    if (m.size() != payload.size()) fail("a frame came back cut");
+  }
+  fs::remove_all(dir);
+  std::_Exit(0);
+}
+
+// A full disk in the middle of a run (here the file-size limit, which fails writes the same
+// way): one WARN naming the file and the reason, recording stops while record() still returns
+// at once, and what reached the file plays up to its last whole frame. In a child process, so
+// the limit stays there.
+TEST(RecorderDeathTest, AFullDiskStopsRecordingWithOneWarningAndKeepsWhatWasWritten) {
+  // The child starts from a fresh process: no other thread is forked along.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test::TempDir tmp;
+  EXPECT_EXIT(record_until_the_disk_is_full(tmp.path()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "record/replay_source.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
+#include "support/quic_test_server.hpp"
+#include "support/relay_messages.hpp"
 #include "support/screen.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_peer.hpp"
@@ -209,6 +211,65 @@ TEST_F(RecordReplay, AReplayedRelaySessionDrawsTheLiveScreen) {
   EXPECT_NE(header.find("END (file truncated)"), std::string::npos) << header;
   EXPECT_EQ(log.containing("WARN quillmere::replay: Replay ended early").size(), 1u);
   EXPECT_EQ(test::read_file(cut), whole.substr(0, whole.size() - 5)) << "replay never writes";
+}
+
+// QUIC runs store datagrams and the bodies of stream messages exactly as received, in the order
+// they came, undecodable ones included.
+TEST_F(RecordReplay, AQuicRunStoresDatagramsAndStreamBodiesAsReceived) {
+  TestPki pki;
+  ::setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
+  QuicServerOptions options;
+  options.cert_file = pki.localhost().cert;
+  options.key_file = pki.localhost().key;
+  QuicTestServer server(options);
+  const std::vector<std::vector<std::uint8_t>> sent = {
+      trade_envelope(1, 10.5), trade_envelope(2, 11.0), {0xc1, 0x01}, trade_envelope(3, 11.5)};
+  RunEnvironment env{runtime_.executor(), [&](tui::TuiState state) {
+                       EXPECT_TRUE(server.wait_subscriptions(1, kLong));
+                       server.send_datagram(sent[0]);
+                       EXPECT_TRUE(eventually(
+                           [&] {
+                             std::lock_guard lock(state.trades->mutex);
+                             return state.trades->value.size() == 1;
+                           },
+                           kLong));
+                       server.send_stream(quillmere::test::frame(sent[1]));
+                       EXPECT_TRUE(eventually(
+                           [&] {
+                             std::lock_guard lock(state.trades->mutex);
+                             return state.trades->value.size() == 2;
+                           },
+                           kLong));
+                       server.send_datagram(sent[2]);
+                       server.send_stream(quillmere::test::frame(sent[3]));
+                       EXPECT_TRUE(eventually(
+                           [&] {
+                             std::lock_guard lock(state.trades->mutex);
+                             return state.trades->value.size() == 3;
+                           },
+                           kLong));
+                       return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
+                     }};
+  const auto result = run_symbol_quic(env, server.url(), "ABAT", args_);
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(result) << result.error().message;
+
+  const auto recorded = files_in(*args_.record);
+  ASSERT_EQ(recorded.size(), 1u);
+  auto reader = record::Reader::open_file(recorded.front().string());
+  ASSERT_TRUE(reader) << reader.error().message;
+  EXPECT_EQ(reader->header().source, "quic");
+  EXPECT_EQ(reader->header().url, server.url());
+  std::vector<std::vector<std::uint8_t>> stored;
+  while (auto f = reader->next()) {
+    if (f->kind == record::FrameKind::Message) stored.emplace_back(f->payload.begin(), f->payload.end());
+  }
+  // The undecodable datagram may arrive before or after the stream sent at the same moment.
+  ASSERT_EQ(stored.size(), sent.size());
+  EXPECT_EQ(stored[0], sent[0]);
+  EXPECT_EQ(stored[1], sent[1]);
+  EXPECT_TRUE((stored[2] == sent[2] && stored[3] == sent[3]) ||
+              (stored[2] == sent[3] && stored[3] == sent[2]));
 }
 
 // Direct runs store the broker's records as relay envelopes; replayed, the same records come out.

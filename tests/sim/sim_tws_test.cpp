@@ -955,3 +955,22 @@ TEST(SimTwsGateway, OddRequestsAreAnsweredTheWayTheBrokerDoes) {
   EXPECT_EQ(too_many[0], (Fields{"4", "2", "6", "309",
                                  "Max number of market depth requests has been reached", ""}));
 }
+
+// With drops on, the gateway hangs up on a subscribed client as a restarting gateway would, and
+// the client id is free at once for the reconnect.
+TEST(SimTwsGateway, DropsCloseTheConnectionAndFreeTheClientId) {
+  Gateway gw({"--drop-every", "1"});
+  ASSERT_GT(gw.port(), 0) << gw.line();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Peer peer(gw.port());
+    const auto opened = std::chrono::steady_clock::now();
+    ASSERT_EQ(peer.start(1100).second.size(), 5u);
+    peer.send(depth_request(1));
+    ASSERT_TRUE(peer.next());
+    EXPECT_TRUE(peer.closes_within(10s));
+    const auto lived = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(lived, 900ms);
+    EXPECT_LT(lived, 5s);
+  }
+}

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "market.hpp"
+#include "record/format.hpp"
+#include "record/msgpack_writer.hpp"
 #include "ws_framing.hpp"
 
 extern char** environ;
@@ -442,4 +444,67 @@ TEST(SimWs, SigtermClosesOpenConnectionsAndExitsCleanly) {
   const auto seen = client.get();
   EXPECT_EQ(seen["code"], 1001) << seen.dump();
   EXPECT_EQ(seen["reason"], "server shutting down");
+}
+
+// A recording served instead of the market: each connection hears the recorded messages in
+// order, renumbered from 1 and otherwise as recorded, gap marks left out; --loop starts again.
+TEST(SimWs, ServesARecordingRenumberedAndLoopsIt) {
+  namespace record = quillmere::record;
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("sim_replay_" + std::to_string(::getpid()) + ".qmrec");
+  constexpr int kRecorded = 30;
+  {
+    auto writer = record::Writer::create(path.string());
+    ASSERT_TRUE(writer) << writer.error().message();
+    const auto bytes = [](const std::string& s) {
+      return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+    };
+    record::Header header;
+    header.symbol = "ABAT";
+    header.source = "ws";
+    const std::int64_t start = 1'700'000'000'000'000'000;
+    ASSERT_FALSE(writer->append(record::FrameKind::Header, start, bytes(record::encode_header(header))));
+    for (int i = 0; i < kRecorded; ++i) {
+      std::string payload;
+      record::MsgpackWriter w(payload);
+      w.map_header(4);
+      w.key("type");
+      w.str("depth");
+      w.key("seq");
+      w.integer(500 + 7 * i);
+      w.key("price");
+      w.float64(10.0 + i);
+      w.key("size");
+      w.integer(100 + i);
+      ASSERT_FALSE(writer->append(record::FrameKind::Message, start + i * 1000, bytes(payload)));
+      if (i == 10) {
+        ASSERT_FALSE(writer->append(record::FrameKind::Gap, start + i * 1000,
+                                    bytes(record::encode_gap(3))));
+      }
+    }
+    ASSERT_FALSE(writer->close());
+  }
+  struct Case {
+    bool loop;
+    int frames;
+  };
+  for (const Case c : {Case{false, kRecorded}, Case{true, 2 * kRecorded + 5}}) {
+    SCOPED_TRACE(c.loop);
+    std::vector<std::string> args = {"--replay", path.string(), "--replay-speed", "0"};
+    if (c.loop) args.push_back("--loop");
+    SimProcess sim(args);
+    ASSERT_TRUE(sim.ready()) << sim.listening() << sim.log();
+    const auto seen =
+        run_client({"--url", sim.url("/api/ws/l2"), "--frames", std::to_string(c.frames)});
+    ASSERT_FALSE(seen.contains("error")) << seen.dump();
+    EXPECT_EQ(seen["seqs"].size(), static_cast<std::size_t>(c.frames));
+    EXPECT_TRUE(consecutive_from_one(seen["seqs"]));
+    EXPECT_EQ(seen["undecodable"], 0);
+    ASSERT_EQ(seen["depth_sample"].size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(seen["depth_sample"][i]["price"], 10.0 + i);
+      EXPECT_EQ(seen["depth_sample"][i]["size"], 100 + i);
+    }
+  }
+  std::filesystem::remove(path);
 }

@@ -107,6 +107,7 @@ Task<void> write_loop(tcp::socket& socket, Session& s, const Lifetime& lifetime)
   std::string out;
   out.reserve(kBatchBytes + 4096);
   const auto start = Clock::now();
+  const FaultOptions& faults = s.server.common.faults;
   for (;;) {
     out += s.control;
     s.control.clear();
@@ -122,8 +123,17 @@ Task<void> write_loop(tcp::socket& socket, Session& s, const Lifetime& lifetime)
     if (s.peer_gone || lifetime.stopping()) break;
     const auto now = Clock::now();
     if (s.close_at && now >= *s.close_at) break;
+    // A gateway restart as the client sees it: the connection simply closes.
+    const Seconds age = now - start;
+    if (drop_due(faults, age)) {
+      logging::info(kTarget, "dropping {} after {:.1f}s", s.peer, age.count());
+      break;
+    }
     auto wanted = now + kPoll;
     if (s.close_at) wanted = std::min(wanted, *s.close_at);
+    if (faults.drop_every.count() > 0) {
+      wanted = std::min(wanted, start + std::chrono::duration_cast<Clock::duration>(faults.drop_every));
+    }
     if (s.stage == Stage::Ready) wanted = std::min(wanted, generate(s, now, out));
     if (out.empty()) co_await sleep_until(s, wanted);
   }
