@@ -377,6 +377,33 @@ TEST(SimWs, RefusesUpgradesWithoutTheKeyAndUnknownPaths) {
   }
 }
 
+// The key is compared with the query value it encodes, as a client percent-encodes it.
+TEST(SimWs, TheKeyInTheQueryIsDecodedBeforeItIsCompared) {
+  SimProcess sim({"--api-key", "k y&+%"});
+  ASSERT_TRUE(sim.ready()) << sim.listening() << sim.log();
+  struct Case {
+    const char* query;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"?api_key=k%20y%26%2B%25", true},
+      {"?x=1&api_key=k+y%26%2b%25", true},
+      {"?api_key=k%20y", false},
+      {"?api_key=k%20y%26+%25", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto seen =
+        run_client({"--url", sim.url(std::string("/api/ws/l2") + c.query), "--frames", "1"});
+    if (c.accepted) {
+      EXPECT_FALSE(seen.contains("refused")) << seen.dump();
+      EXPECT_EQ(seen["seqs"].size(), 1u) << seen.dump();
+    } else {
+      EXPECT_EQ(seen["refused"], 401) << seen.dump();
+    }
+  }
+}
+
 TEST(SimWs, FaultsShowAsUndecodableFramesAndSequenceGaps) {
   SimProcess sim({"--rate", "3000", "--corrupt", "0.2", "--skip-seq", "0.2", "--stall", "0.3:0.1"});
   ASSERT_TRUE(sim.ready()) << sim.listening() << sim.log();

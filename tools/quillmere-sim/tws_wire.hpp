@@ -3,7 +3,7 @@
 // the messages a gateway answers with, laid out for server versions 163 to 176.
 //
 // Pure: bytes in, values out (or a precise error text); values in, bytes appended. The gateway
-// (tws_gateway.cpp) owns the sockets and decides what to say.
+// owns the sockets (tws_gateway.cpp) and decides what to say (tws_requests.cpp, tws_fanout.cpp).
 #pragma once
 
 #include <chrono>
