@@ -195,6 +195,9 @@ class WsStreamImpl : public WsStream, public std::enable_shared_from_this<WsStre
           finished_ = true;
         }
         if (out.size() > first) co_return;
+        // Nothing handed out points into the buffer yet: what was parsed can go.
+        in_.consume(consumed_);
+        consumed_ = 0;
       }
       if (closing_) {
         // Our close frame is out: whatever comes now is read only to see the peer's answer.
@@ -332,11 +335,7 @@ class WsStreamImpl : public WsStream, public std::enable_shared_from_this<WsStre
       if (len > kMaxMessage || (op == kContinuation && partial_.size() + len > kMaxMessage)) {
         return fail(websocket::error::message_too_big);
       }
-      if (avail - header < len) {
-        // Room for the rest of a large frame, so that the next reads can complete it.
-        in_.reserve(static_cast<std::size_t>(header + len - avail) + kReadChunk);
-        return;
-      }
+      if (avail - header < len) return;  // the rest of the frame comes with later reads
       const std::string_view body(reinterpret_cast<const char*>(p + header),
                                   static_cast<std::size_t>(len));
       consumed_ += header + static_cast<std::size_t>(len);
