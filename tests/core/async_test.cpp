@@ -1,6 +1,7 @@
 #include "core/async.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "core/abandonable.hpp"
+#include "core/change_bell.hpp"
 
 using namespace quillmere;
 using namespace std::chrono_literals;
@@ -193,6 +195,31 @@ TEST(Channel, TeardownWakingAParkedReceiverFinishes) {
     finished->set_value();
   }).detach();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the teardown hung";
+}
+
+// Rings from another thread make the bell readable until it is taken, however many came, and a
+// ring wakes a poll already waiting on it.
+TEST(ChangeBell, WakesAPollUntilTaken) {
+  ChangeBell bell;
+  ASSERT_GE(bell.fd(), 0);
+  pollfd p{bell.fd(), POLLIN, 0};
+  EXPECT_FALSE(bell.take());
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) bell.ring();
+  }).join();
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(bell.take());
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "taking drains every ring";
+  EXPECT_FALSE(bell.take());
+
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(20ms);
+    bell.ring();
+  });
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  ringer.join();
+  EXPECT_TRUE(bell.take());
 }
 
 TEST(Watch, ReceiversSeeValueAndWakeOnSetAndClose) {
