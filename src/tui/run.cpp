@@ -133,7 +133,8 @@ class Loop {
   // Waits at most `wait` for the terminal's input, or the change bell when there is one; true when
   // input is waiting.
   tl::expected<bool, std::error_code> wait_input(std::chrono::milliseconds wait) {
-    const int bell = state_.changed ? state_.changed->fd() : -1;
+    // Once something changed the next frame is already set: further rings need not wake us.
+    const int bell = state_.changed && !dirty_ ? state_.changed->fd() : -1;
     if (bell < 0) return term::wait_readable(options_.input_fd, wait);
     std::array<pollfd, 2> fds{pollfd{options_.input_fd, POLLIN, 0}, pollfd{bell, POLLIN, 0}};
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
