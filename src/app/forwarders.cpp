@@ -3,18 +3,31 @@
 #include <cmath>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quillmere {
 
 namespace {
 
+// The most records a forwarder applies under one lock: a full relay channel.
+constexpr std::size_t kBatch = 1000;
+
+// Takes every record waiting in the channel at once and hands the batch to `apply`, which
+// applies it in order under one lock; then rings `changed` so the screen follows.
 template <class T, class Apply>
-void spawn_forwarder(Executor ex, Receiver<T> rx, Apply apply, const char* name) {
+void spawn_forwarder(Executor ex, Receiver<T> rx, Apply apply, const char* name,
+                     SharedChangeBell changed) {
   spawn(
       ex,
-      [](Receiver<T> in, Apply on_record) -> Task<void> {
-        while (auto record = co_await in.recv()) on_record(std::move(*record));
-      }(std::move(rx), std::move(apply)),
+      [](Receiver<T> in, Apply on_batch, SharedChangeBell bell) -> Task<void> {
+        std::vector<T> batch;
+        batch.reserve(64);
+        while (co_await in.recv_all(batch, kBatch)) {
+          on_batch(batch);
+          batch.clear();
+          if (bell) bell->ring();
+        }
+      }(std::move(rx), std::move(apply), std::move(changed)),
       name);
 }
 
@@ -26,90 +39,105 @@ void store(const SharedLocked<T>& cell, U&& value) {
 
 }  // namespace
 
-void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book) {
+void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
+                           SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book)](DepthUpdate u) {
+      [book = std::move(book)](std::vector<DepthUpdate>& batch) {
         std::lock_guard lock(book->mutex);
-        book->value.apply_update(std::move(u));
+        for (auto& u : batch) book->value.apply_update(std::move(u));
       },
-      "depth forwarder");
+      "depth forwarder", std::move(changed));
 }
 
-void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book) {
+void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
+                           SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book)](DepthItem item) {
+      [book = std::move(book)](std::vector<DepthItem>& batch) {
         std::lock_guard lock(book->mutex);
-        if (auto* update = std::get_if<DepthUpdate>(&item)) {
-          book->value.apply_update(std::move(*update));
-        } else {
-          book->value.clear();
+        for (auto& item : batch) {
+          if (auto* update = std::get_if<DepthUpdate>(&item)) {
+            book->value.apply_update(std::move(*update));
+          } else {
+            book->value.clear();
+          }
         }
       },
-      "depth forwarder");
+      "depth forwarder", std::move(changed));
 }
 
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
-                           SharedLocked<RingBuffer<TradeUpdate>> trades) {
+                           SharedLocked<RingBuffer<TradeUpdate>> trades, SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [history = std::move(price_history), tape = std::move(trades)](TradeUpdate t) {
+      [history = std::move(price_history),
+       tape = std::move(trades)](std::vector<TradeUpdate>& batch) {
         {
           std::lock_guard lock(history->mutex);
-          history->value.push_back(t.price);
+          for (const auto& t : batch) history->value.push_back(t.price);
         }
         std::lock_guard lock(tape->mutex);
-        tape->value.push_back(std::move(t));
+        for (auto& t : batch) tape->value.push_back(std::move(t));
       },
-      "trade forwarder");
+      "trade forwarder", std::move(changed));
 }
 
 void spawn_rt_volume_forwarder(Executor ex, Receiver<RtVolumeUpdate> rx,
-                               SharedLocked<double> volume, SharedLocked<double> vwap) {
+                               SharedLocked<double> volume, SharedLocked<double> vwap,
+                               SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [volume = std::move(volume), vwap = std::move(vwap)](RtVolumeUpdate u) {
-        // 0.0 is "no number"; so is anything not finite, should a source let one through.
-        if (u.total_volume != 0.0 && std::isfinite(u.total_volume)) store(volume, u.total_volume);
-        if (u.vwap != 0.0 && std::isfinite(u.vwap)) store(vwap, u.vwap);
+      [volume = std::move(volume), vwap = std::move(vwap)](std::vector<RtVolumeUpdate>& batch) {
+        for (const auto& u : batch) {
+          // 0.0 is "no number"; so is anything not finite, should a source let one through.
+          if (u.total_volume != 0.0 && std::isfinite(u.total_volume)) store(volume, u.total_volume);
+          if (u.vwap != 0.0 && std::isfinite(u.vwap)) store(vwap, u.vwap);
+        }
       },
-      "rt volume forwarder");
+      "rt volume forwarder", std::move(changed));
 }
 
 void spawn_company_forwarder(Executor ex, Receiver<CompanyItem> rx,
-                             SharedLocked<CompanyItem> company) {
+                             SharedLocked<CompanyItem> company, SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [company = std::move(company)](CompanyItem item) {
-        if (item) store(company, std::move(item));
+      [company = std::move(company)](std::vector<CompanyItem>& batch) {
+        for (auto& item : batch) {
+          if (item) store(company, std::move(item));
+        }
       },
-      "company forwarder");
+      "company forwarder", std::move(changed));
 }
 
-void spawn_status_forwarder(Executor ex, Receiver<std::string> rx,
-                            SharedLocked<std::string> status) {
+void spawn_status_forwarder(Executor ex, Receiver<std::string> rx, SharedLocked<std::string> status,
+                            SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [status = std::move(status)](std::string text) { store(status, std::move(text)); },
-      "status forwarder");
+      [status = std::move(status)](std::vector<std::string>& batch) {
+        for (auto& text : batch) store(status, std::move(text));
+      },
+      "status forwarder", std::move(changed));
 }
 
 void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<double> upper,
-                          SharedLocked<double> lower, ShutdownReceiver run_ended) {
+                          SharedLocked<double> lower, ShutdownReceiver run_ended,
+                          SharedChangeBell changed) {
   spawn(
       ex,
       [](Receiver<LuldUpdate> in, SharedLocked<double> up, SharedLocked<double> down,
-         ShutdownReceiver ended) -> Task<void> {
+         ShutdownReceiver ended, SharedChangeBell bell) -> Task<void> {
         for (;;) {
           auto next = co_await unless_signalled(ended, in.recv());
           if (!next || !*next) co_return;
           const LuldUpdate u = **next;
           store(up, u.limit_up);
           store(down, u.limit_down);
+          if (bell) bell->ring();
         }
-      }(std::move(rx), std::move(upper), std::move(lower), std::move(run_ended)),
+      }(std::move(rx), std::move(upper), std::move(lower), std::move(run_ended),
+                                                        std::move(changed)),
       "luld forwarder");
 }
 

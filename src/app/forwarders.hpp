@@ -1,36 +1,43 @@
 // The forwarding tasks that move each feed record from its channel into the run's cells. A
-// forwarder holds one lock at a time and ends when its producer closes the channel; it never looks
-// at the shutdown signal.
+// forwarder takes every record waiting at once and applies them in order under one lock (one
+// lock at a time), rings `changed` (when given) after each batch so the screen redraws, and ends
+// when its producer closes the channel; it never looks at the shutdown signal.
 #pragma once
 
 #include <string>
 
 #include "app/run_cells.hpp"
 #include "core/async.hpp"
+#include "core/change_bell.hpp"
 #include "core/locked.hpp"
 #include "model/feed_records.hpp"
 
 namespace quillmere {
 
-void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book);
+void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
+                           SharedChangeBell changed = nullptr);
 // The same for a source that can start its book over: a reset empties the book, in its place
 // among the rows.
-void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book);
+void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
+                           SharedChangeBell changed = nullptr);
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
-                           SharedLocked<RingBuffer<TradeUpdate>> trades);
+                           SharedLocked<RingBuffer<TradeUpdate>> trades,
+                           SharedChangeBell changed = nullptr);
 // A 0.0 in a record means that value was not learned (the broker sends volume and VWAP in
 // separate records), so it leaves the stored value alone.
 void spawn_rt_volume_forwarder(Executor ex, Receiver<RtVolumeUpdate> rx,
-                               SharedLocked<double> volume, SharedLocked<double> vwap);
+                               SharedLocked<double> volume, SharedLocked<double> vwap,
+                               SharedChangeBell changed = nullptr);
 void spawn_company_forwarder(Executor ex, Receiver<CompanyItem> rx,
-                             SharedLocked<CompanyItem> company);
-void spawn_status_forwarder(Executor ex, Receiver<std::string> rx,
-                            SharedLocked<std::string> status);
+                             SharedLocked<CompanyItem> company, SharedChangeBell changed = nullptr);
+void spawn_status_forwarder(Executor ex, Receiver<std::string> rx, SharedLocked<std::string> status,
+                            SharedChangeBell changed = nullptr);
 // The band feed takes no shutdown signal, so this forwarder also ends, dropping the receiving
 // end, when the run's signal changes: the band task then finds its receiver gone and ends
 // instead of outliving its run.
 void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<double> upper,
-                          SharedLocked<double> lower, ShutdownReceiver run_ended);
+                          SharedLocked<double> lower, ShutdownReceiver run_ended,
+                          SharedChangeBell changed = nullptr);
 
 }  // namespace quillmere

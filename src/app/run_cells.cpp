@@ -21,6 +21,7 @@ RunCells make_cells(const std::string& symbol, const Args& args) {
       std::make_shared<std::atomic<bool>>(args.chart),
       std::make_shared<Locked<RingBuffer<double>>>(kPriceHistoryCapacity),
       std::make_shared<Locked<std::string>>(),
+      std::make_shared<ChangeBell>(),
   };
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "core/change_bell.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
@@ -33,6 +34,7 @@ struct RunCells {
   SharedAtomic<bool> chart_enabled;
   SharedLocked<RingBuffer<double>> price_history;
   SharedLocked<std::string> status;
+  SharedChangeBell changed;  // rung by the forwarders after each batch they apply
 };
 
 // Fresh cells with their initial values: an empty book for `symbol`, the display depth, LULD

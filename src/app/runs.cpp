@@ -50,10 +50,11 @@ tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCel
   auto bands = luld::subscribe(env.executor, args.luld_ws_url, symbol, cells.luld_connected,
                                cells.luld_enabled, args.api_key);
   spawn_luld_forwarder(env.executor, std::move(bands), cells.luld_upper, cells.luld_lower,
-                       shutdown.subscribe());
+                       shutdown.subscribe(), cells.changed);
 
   auto state = make_tui_state(cells, std::move(connected), args);
   state.replay = std::move(replay);
+  state.changed = cells.changed;
   auto result = env.interface(std::move(state));
 
   if (shutdown.receiver_count() > 0) shutdown.set(true);
@@ -81,11 +82,13 @@ tl::expected<tui::TuiAction, Error> run_relay(const RunEnvironment& env, RelaySu
   auto recorder = start_recording(args, symbol, source, url);
   auto feed = subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx),
                         recording_tap(recorder));
-  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book);
-  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades);
-  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap);
-  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company);
-  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status);
+  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.changed);
+  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
+                        cells.changed);
+  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap,
+                            cells.changed);
+  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company, cells.changed);
+  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status, cells.changed);
   auto result = show(env, cells, feed.connected, std::move(shutdown), symbol, args);
   if (recorder) recorder->finish();
   return result;
@@ -116,11 +119,13 @@ tl::expected<tui::TuiAction, Error> run_symbol_replay(const RunEnvironment& env,
   control->speed.store(args.replay_speed);
   auto feed =
       record::replay_subscribe(env.executor, std::move(*reader), control, std::move(shutdown_rx));
-  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book);
-  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades);
-  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap);
-  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company);
-  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status);
+  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.changed);
+  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
+                        cells.changed);
+  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap,
+                            cells.changed);
+  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company, cells.changed);
+  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status, cells.changed);
   return show(env, cells, feed.connected, std::move(shutdown), symbol, args, std::move(control));
 }
 

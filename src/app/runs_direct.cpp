@@ -27,10 +27,12 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
                                  {std::move(feed->depth), std::move(feed->trades),
                                   std::move(feed->rt_volume), std::move(feed->company)},
                                  recorder, symbol);
-  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book);
-  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades);
-  spawn_rt_volume_forwarder(env.executor, std::move(records.rt_volume), cells.volume, cells.vwap);
-  spawn_company_forwarder(env.executor, std::move(records.company), cells.company);
+  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book, cells.changed);
+  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades,
+                        cells.changed);
+  spawn_rt_volume_forwarder(env.executor, std::move(records.rt_volume), cells.volume, cells.vwap,
+                            cells.changed);
+  spawn_company_forwarder(env.executor, std::move(records.company), cells.company, cells.changed);
   auto result = show(env, cells, feed->connected, std::move(shutdown), symbol, args);
   if (recorder) recorder->finish();
   return result;

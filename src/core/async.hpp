@@ -26,6 +26,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,39 +49,83 @@ namespace detail {
 
 using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
+// Parked handlers taken off a WaitQueue while the owning state's mutex is held, completed
+// (posted to their executors) only once that mutex is released. Posting can destroy a handler
+// on the spot (its strand is already shut down at the end of a runtime), and the coroutine
+// frame it owns may hold a channel end whose destructor takes the very same mutex.
+//
+// Declare it before the lock guard: the guard unlocks first, then this posts what it holds.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { post(); }
+
+  void add(Executor ex, WakeHandler handler, boost::system::error_code ec) {
+    if (!first_) {
+      first_.emplace(Entry{std::move(ex), std::move(handler), ec});
+    } else {
+      rest_.push_back(Entry{std::move(ex), std::move(handler), ec});
+    }
+  }
+
+  // Completes everything held; the caller must not hold the state's mutex.
+  void post() {
+    if (first_) {
+      auto e = std::move(*first_);
+      first_.reset();
+      complete(e.executor, std::move(e.handler), e.ec);
+    }
+    auto rest = std::move(rest_);
+    rest_.clear();
+    for (auto& e : rest) complete(e.executor, std::move(e.handler), e.ec);
+  }
+
+  // Posted to the waiter's executor, never run inline.
+  template <class Handler>
+  static void complete(const Executor& ex, Handler handler, boost::system::error_code ec) {
+    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+  }
+
+ private:
+  struct Entry {
+    Executor executor;
+    WakeHandler handler;
+    boost::system::error_code ec;
+  };
+  std::optional<Entry> first_;  // the usual single wake-up needs no allocation
+  std::vector<Entry> rest_;
+};
+
 // Coroutines parked on a condition of some shared state. Every member is used with the
-// owning state's mutex held; waking posts the handlers, it never runs them inline.
+// owning state's mutex held; waking hands the handlers to a Wakeups, which completes them
+// after the mutex is released.
 class WaitQueue {
  public:
   std::uint64_t next_id() { return next_id_++; }
+  bool empty() const { return waiters_.empty(); }
   void park(std::uint64_t id, Executor ex, WakeHandler handler) {
     waiters_.push_back({id, std::move(ex), std::move(handler)});
   }
-  void wake_one() {
+  void wake_one(Wakeups& out) {
     if (waiters_.empty()) return;
     auto& w = waiters_.front();
-    complete(w.executor, std::move(w.handler), {});
+    out.add(std::move(w.executor), std::move(w.handler), {});
     waiters_.pop_front();
   }
-  void wake_all() {
-    auto waiters = std::move(waiters_);
+  void wake_all(Wakeups& out) {
+    for (auto& w : waiters_) out.add(std::move(w.executor), std::move(w.handler), {});
     waiters_.clear();
-    for (auto& w : waiters) complete(w.executor, std::move(w.handler), {});
   }
-  void cancel(std::uint64_t id) {
+  void cancel(std::uint64_t id, Wakeups& out) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->id == id) {
-        complete(it->executor, std::move(it->handler), asio::error::operation_aborted);
+        out.add(std::move(it->executor), std::move(it->handler), asio::error::operation_aborted);
         waiters_.erase(it);
         return;
       }
     }
-  }
-
-  // Posted to the waiter's executor, never run inline under the state's lock.
-  template <class Handler>
-  static void complete(const Executor& ex, Handler handler, boost::system::error_code ec) {
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
   }
 
  private:
@@ -104,7 +149,7 @@ Task<void> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Rea
         std::unique_lock lock(state->mutex);
         if (ready(*state)) {
           lock.unlock();
-          WaitQueue::complete(ex, std::move(handler), {});
+          Wakeups::complete(ex, std::move(handler), {});
           return;
         }
         auto& q = (*state).*queue;
@@ -116,8 +161,9 @@ Task<void> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Rea
         if (slot.is_connected()) {
           slot.assign([weak = std::weak_ptr<State>(state), queue, id](asio::cancellation_type) {
             if (auto s = weak.lock()) {
+              Wakeups woken;
               std::lock_guard guard(s->mutex);
-              ((*s).*queue).cancel(id);
+              ((*s).*queue).cancel(id, woken);
             }
           });
         }
@@ -190,11 +236,12 @@ class Sender {
     auto state = state_;
     for (;;) {
       {
+        detail::Wakeups woken;
         std::lock_guard lock(state->mutex);
         if (!state->receiver_alive) co_return false;
         if (!state->full()) {
           state->push(std::move(value));
-          state->recv_waiters.wake_one();
+          state->recv_waiters.wake_one(woken);
           co_return true;
         }
       }
@@ -203,13 +250,42 @@ class Sender {
     }
   }
 
+  // Sends every value of `values` in order, as many per wake-up of the receiver as there is
+  // room for, waiting while the channel is full. Returns false when the receiver is gone (the
+  // values not yet sent are dropped), true once all are in the channel. `values` is left
+  // empty either way.
+  [[nodiscard]] Task<bool> send_all(std::vector<T>& values) {
+    auto state = state_;
+    std::size_t next = 0;
+    bool alive = true;
+    while (next < values.size()) {
+      {
+        detail::Wakeups woken;
+        std::lock_guard lock(state->mutex);
+        if (!state->receiver_alive) {
+          alive = false;
+          break;
+        }
+        const std::size_t before = next;
+        while (next < values.size() && !state->full()) state->push(std::move(values[next++]));
+        if (next != before) state->recv_waiters.wake_one(woken);
+        if (next == values.size()) break;
+      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
+                                  [](const auto& s) { return !s.receiver_alive || !s.full(); });
+    }
+    values.clear();
+    co_return alive;
+  }
+
   // Never waits: false when the channel is full or the receiver is gone (the value then
   // stays with the caller).
   bool try_send(T& value) {
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive || state_->full()) return false;
     state_->push(std::move(value));
-    state_->recv_waiters.wake_one();
+    state_->recv_waiters.wake_one(woken);
     return true;
   }
 
@@ -227,8 +303,9 @@ class Sender {
   void release() {
     if (!state_) return;
     {
+      detail::Wakeups woken;
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) state_->recv_waiters.wake_all();
+      if (--state_->senders == 0) state_->recv_waiters.wake_all(woken);
     }
     state_.reset();
   }
@@ -260,13 +337,35 @@ class Receiver {
     auto state = state_;
     for (;;) {
       {
+        detail::Wakeups woken;
         std::lock_guard lock(state->mutex);
         if (state->count > 0) {
           T value = state->pop();
-          state->send_waiters.wake_one();
+          state->send_waiters.wake_one(woken);
           co_return std::optional<T>(std::move(value));
         }
         if (state->senders == 0) co_return std::nullopt;
+      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
+                                  [](const auto& s) { return s.count > 0 || s.senders == 0; });
+    }
+  }
+
+  // Appends every buffered value (at most `max`) to `out` in order, waiting until there is at
+  // least one. False, with nothing taken, once every sender is gone and the buffer is drained.
+  Task<bool> recv_all(std::vector<T>& out, std::size_t max = SIZE_MAX) {
+    auto state = state_;
+    for (;;) {
+      {
+        detail::Wakeups woken;
+        std::lock_guard lock(state->mutex);
+        if (state->count > 0) {
+          for (std::size_t n = 0; n < max && state->count > 0; ++n) out.push_back(state->pop());
+          // Room for more than one value: every waiting sender may go on.
+          state->send_waiters.wake_all(woken);
+          co_return true;
+        }
+        if (state->senders == 0) co_return false;
       }
       co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
                                   [](const auto& s) { return s.count > 0 || s.senders == 0; });
@@ -290,10 +389,11 @@ class Receiver {
 
   // Never waits: the next buffered value, if any.
   std::optional<T> try_recv() {
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     if (state_->count == 0) return std::nullopt;
     T value = state_->pop();
-    state_->send_waiters.wake_one();
+    state_->send_waiters.wake_one(woken);
     return value;
   }
 
@@ -311,10 +411,11 @@ class Receiver {
   void release() {
     if (!state_) return;
     {
+      detail::Wakeups woken;
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       while (state_->count > 0) state_->pop();
-      state_->send_waiters.wake_all();
+      state_->send_waiters.wake_all(woken);
     }
     state_.reset();
   }
@@ -366,18 +467,20 @@ class WatchSender {
   ~WatchSender() { close(); }
 
   void set(T value) {
+    detail::Wakeups woken;
     std::lock_guard lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
-    state_->waiters.wake_all();
+    state_->waiters.wake_all(woken);
   }
 
   void close() {
     if (!state_) return;
     {
+      detail::Wakeups woken;
       std::lock_guard lock(state_->mutex);
       state_->sender_alive = false;
-      state_->waiters.wake_all();
+      state_->waiters.wake_all(woken);
     }
     state_.reset();
   }

@@ -1,5 +1,7 @@
 // One client WebSocket connection over ws:// or wss:// (TLS with the platform's trust store,
-// SNI and host-name verification). Beast stays inside ws_stream.cpp.
+// SNI and host-name verification). Beast (its HTTP parser and TCP stream) stays inside
+// ws_stream.cpp; the frames are read and written there too, so that one read of the socket
+// yields every whole message it brought.
 //
 // The stream allows one read and one write (or close) in flight at a time; callers run both on
 // the same strand.
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "core/async.hpp"
 
@@ -73,6 +76,10 @@ class WsStream {
   // The next text or binary message; Closed when the peer closed or the stream ended, and for
   // everything that arrives once close() has begun.
   virtual Task<Frame> read() = 0;
+  // Every whole message already received, in order, waiting for the socket only while there is
+  // none: at least one frame is appended to `out`, and a Closed or Error frame is always the
+  // last. The frames' data stay valid until the next read() or read_all().
+  virtual Task<void> read_all(std::vector<Frame>& out) = 0;
   virtual Task<boost::system::error_code> write_text(std::string_view text) = 0;
   // Sends a close frame without a status code, waits at most kCloseGrace for the peer's answer
   // and then drops the connection; errors are ignored. A pending read ends within the grace.

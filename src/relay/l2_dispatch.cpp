@@ -1,6 +1,7 @@
 #include "relay/l2_dispatch.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,59 @@ DepthUpdate snapshot_update(SnapshotEntry&& e) {
   return update;
 }
 
+std::optional<TradeUpdate> trade_update(L2Trade&& t) {
+  TradeUpdate trade{.time = std::move(t.time),
+                    .exchange = std::move(t.exchange),
+                    .price = t.price,
+                    .size = t.size};
+  if (!has_finite_price(trade)) return std::nullopt;
+  return trade;
+}
+
+RtVolumeUpdate volume_update(const L2RtVolume& v) {
+  RtVolumeUpdate volume{.total_volume = v.total_volume, .vwap = v.vwap};
+  keep_finite(volume);
+  return volume;
+}
+
+CompanyItem company_item(L2ContractInfo&& c) {
+  return CompanyInfo{.long_name = std::move(c.long_name),
+                     .industry = std::move(c.industry),
+                     .category = std::move(c.category)};
+}
+
 }  // namespace
+
+void L2Batch::add(L2Message message) {
+  if (auto* d = std::get_if<L2Depth>(&message)) {
+    depth_.push_back(depth_update(std::move(*d)));
+    depth_message_ = true;
+  } else if (auto* t = std::get_if<L2Trade>(&message)) {
+    if (auto trade = trade_update(std::move(*t))) trades_.push_back(std::move(*trade));
+  } else if (auto* v = std::get_if<L2RtVolume>(&message)) {
+    rt_volume_.push_back(volume_update(*v));
+  } else if (auto* c = std::get_if<L2ContractInfo>(&message)) {
+    company_.push_back(company_item(std::move(*c)));
+  } else if (auto* s = std::get_if<L2Snapshot>(&message)) {
+    // Bids before asks, so a consumer applying them in order sees the bid side complete first.
+    for (std::vector<SnapshotEntry>* rows : std::array{&s->bids, &s->asks}) {
+      for (auto& entry : *rows) depth_.push_back(snapshot_update(std::move(entry)));
+    }
+  } else if (auto* st = std::get_if<L2DepthStatus>(&message)) {
+    status_.push_back(std::move(st->message));
+  }
+}
+
+Task<bool> L2Batch::flush(L2Senders& senders) {
+  bool stop = false;
+  if (!depth_.empty() && !co_await senders.depth.send_all(depth_) && depth_message_) stop = true;
+  depth_message_ = false;
+  if (!trades_.empty() && !co_await senders.trades.send_all(trades_)) stop = true;
+  if (!rt_volume_.empty() && !co_await senders.rt_volume.send_all(rt_volume_)) stop = true;
+  if (!company_.empty()) static_cast<void>(co_await senders.company.send_all(company_));
+  if (!status_.empty()) static_cast<void>(co_await senders.status.send_all(status_));
+  co_return stop;
+}
 
 // Each record is built into a named local before it is awaited on: GCC 12 mishandles the
 // lifetime of non-trivial temporaries inside co_await expressions.

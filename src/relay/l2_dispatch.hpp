@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/async.hpp"
 #include "model/feed_records.hpp"
@@ -32,5 +33,30 @@ struct L2Senders {
 // company or status consumer is not worth ending the feed for. A snapshot whose depth consumer
 // goes away mid-way is abandoned without stopping: the next depth message finds out for sure.
 Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders);
+
+// The records of many messages, gathered channel by channel and sent with one channel
+// operation each: a client takes every message a read brought, adds each in turn, and flushes
+// before it reads again. Within a channel the records keep the order of their messages.
+class L2Batch {
+ public:
+  // Appends the records `message` stands for, as dispatch_l2_message would send them.
+  void add(L2Message message);
+  // Records gathered and not yet flushed.
+  std::size_t size() const {
+    return depth_.size() + trades_.size() + rt_volume_.size() + company_.size() + status_.size();
+  }
+  // Sends everything gathered, waiting while a channel is full, and empties the batch. True
+  // when the client must stop, as dispatch_l2_message decides it: the depth (for a depth
+  // message, not only snapshot rows), trades or RT Volume consumer is gone.
+  Task<bool> flush(L2Senders& senders);
+
+ private:
+  std::vector<DepthUpdate> depth_;
+  std::vector<TradeUpdate> trades_;
+  std::vector<RtVolumeUpdate> rt_volume_;
+  std::vector<CompanyItem> company_;
+  std::vector<std::string> status_;
+  bool depth_message_ = false;  // a depth message (not a snapshot) is among the depth rows
+};
 
 }  // namespace quillmere

@@ -80,9 +80,9 @@ Task<tl::expected<std::string, std::string>> read_line(QuicConn& conn, std::int6
   co_return line;
 }
 
-// Decode, sequence check and dispatch of one relay message. True when a consumer is gone.
-Task<bool> apply_message(std::span<const std::uint8_t> payload, bool from_datagram,
-                         std::uint64_t& last_seq, L2Senders& senders) {
+// Decode and sequence check of one relay message, whose records join `batch`.
+void add_message(std::span<const std::uint8_t> payload, bool from_datagram, std::uint64_t& last_seq,
+                 const L2Senders& senders, L2Batch& batch) {
   if (senders.tap) senders.tap(payload);
   auto envelope = decode_l2_envelope(payload);
   if (!envelope) {
@@ -91,11 +91,14 @@ Task<bool> apply_message(std::span<const std::uint8_t> payload, bool from_datagr
     } else {
       logging::debug(kTarget, "Failed to decode QUIC stream payload: {}", envelope.error());
     }
-    co_return false;
+    return;
   }
   track_sequence(envelope->seq, last_seq, SequenceSource::Quic);
-  co_return co_await dispatch_l2_message(std::move(envelope->message), senders);
+  batch.add(std::move(envelope->message));
 }
+
+// The most records gathered before they are sent on, however many messages are waiting.
+constexpr std::size_t kMaxBatch = 1024;
 
 // Fills `out` from a stream: nothing when the shutdown signal changed first (what was read of
 // the stream is then lost), else read_exact's answer. Racing only when there is something to
@@ -226,6 +229,7 @@ Task<tl::expected<void, std::string>> connect_and_run(
     const SharedAtomic<bool>& flag;
     ~ClearOnExit() { flag->store(false); }
   } clear_on_exit{connected};
+  L2Batch batch;
 
   for (;;) {
     // Each event is handled to its end, awaits included, before the next one is looked at;
@@ -245,27 +249,31 @@ Task<tl::expected<void, std::string>> connect_and_run(
       co_await shutdown.changed();
       continue;
     }
-    auto incoming = conn.take_incoming();
-    switch (incoming.kind) {
-      case QuicConn::Incoming::Kind::Datagram:
-        if (co_await apply_message(incoming.datagram, true, last_seq, senders)) {
-          co_return tl::expected<void, std::string>();
+    // Every message already waiting is taken before the records go on, in one batch.
+    for (bool more = true; more;) {
+      auto incoming = conn.take_incoming();
+      switch (incoming.kind) {
+        case QuicConn::Incoming::Kind::Datagram:
+          add_message(incoming.datagram, true, last_seq, senders, batch);
+          break;
+        case QuicConn::Incoming::Kind::UniStream: {
+          // A stream may take a while to arrive: what is gathered goes on first.
+          if (co_await batch.flush(senders)) co_return tl::expected<void, std::string>();
+          auto read = co_await read_stream_message(conn, incoming.stream_id, shutdown);
+          const bool whole = read.outcome == StreamMessage::Outcome::Message;
+          conn.drop_stream(incoming.stream_id, whole);
+          if (whole) add_message(read.body, false, last_seq, senders, batch);
+          // After a signal the top of the loop reads its value.
+          break;
         }
-        break;
-      case QuicConn::Incoming::Kind::UniStream: {
-        auto read = co_await read_stream_message(conn, incoming.stream_id, shutdown);
-        const bool whole = read.outcome == StreamMessage::Outcome::Message;
-        conn.drop_stream(incoming.stream_id, whole);
-        if (whole && co_await apply_message(read.body, false, last_seq, senders)) {
-          co_return tl::expected<void, std::string>();
-        }
-        // After a signal the top of the loop reads its value.
-        break;
+        case QuicConn::Incoming::Kind::Closed:
+          if (co_await batch.flush(senders)) co_return tl::expected<void, std::string>();
+          logging::error(kTarget, "QUIC datagram read error: {}", incoming.error);
+          co_return tl::unexpected(fmt::format("QUIC datagram read error: {}", incoming.error));
       }
-      case QuicConn::Incoming::Kind::Closed:
-        logging::error(kTarget, "QUIC datagram read error: {}", incoming.error);
-        co_return tl::unexpected(fmt::format("QUIC datagram read error: {}", incoming.error));
+      more = batch.size() < kMaxBatch && conn.has_incoming() && !shutdown.value();
     }
+    if (co_await batch.flush(senders)) co_return tl::expected<void, std::string>();
   }
 }
 

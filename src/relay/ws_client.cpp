@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/logging.hpp"
 #include "net/ws_stream.hpp"
@@ -24,56 +25,75 @@ Task<void> tell(Sender<ReaderEvent>& events, ReaderEvent event) {
   static_cast<void>(co_await events.send(std::move(event)));
 }
 
+// The most records gathered before they are sent on, however much one read brought.
+constexpr std::size_t kMaxBatch = 1024;
+
 // Reads and dispatches frames until the connection ends; the controlling side does every
-// write, so a read is never raced against anything.
+// write, so a read is never raced against anything. Each read takes every whole message the
+// socket has brought; their records go on together before the next read.
 Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
                        Sender<ReaderEvent> events) {
   std::uint64_t last_seq = 0;
+  std::vector<WsStream::Frame> frames;
+  L2Batch batch;
+  auto receiver_gone = [&]() -> Task<void> {
+    ReaderEvent event{Event::ReceiverGone, {}};
+    co_await tell(events, std::move(event));
+  };
   for (;;) {
-    auto frame = co_await ws->read();
-    switch (frame.kind) {
-      case WsStream::Frame::Kind::Binary: {
-        const auto payload =
-            std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size());
-        if (senders.tap) senders.tap(payload);
-        auto envelope = decode_l2_envelope(payload);
-        if (!envelope) {
-          logging::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error());
+    frames.clear();
+    co_await ws->read_all(frames);
+    for (auto& frame : frames) {
+      switch (frame.kind) {
+        case WsStream::Frame::Kind::Binary: {
+          const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()),
+                                         frame.data.size());
+          if (senders.tap) senders.tap(payload);
+          auto envelope = decode_l2_envelope(payload);
+          if (!envelope) {
+            logging::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error());
+            break;
+          }
+          track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket);
+          batch.add(std::move(envelope->message));
+          if (batch.size() >= kMaxBatch && co_await batch.flush(senders)) {
+            co_await receiver_gone();
+            co_return;
+          }
           break;
         }
-        track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket);
-        if (co_await dispatch_l2_message(std::move(envelope->message), senders)) {
-          ReaderEvent event{Event::ReceiverGone, {}};
+        case WsStream::Frame::Kind::Text: {
+          const auto doc = json::parse(frame.data, nullptr, false);
+          if (doc.is_discarded()) break;
+          const auto type = doc.is_object() ? doc.find("type") : doc.end();
+          const bool text_type = doc.is_object() && type != doc.end() && type->is_string();
+          if (text_type && type->get_ref<const std::string&>() == "Ping") {
+            ReaderEvent event{Event::Ping, {}};
+            co_await tell(events, std::move(event));
+          } else if (text_type && type->get_ref<const std::string&>() == "Status") {
+            logging::debug(kTarget, "L2 WS status message: {}", frame.data);
+          } else {
+            logging::debug(kTarget, "L2 WS unknown text message: {}", frame.data);
+          }
+          break;
+        }
+        case WsStream::Frame::Kind::Closed:
+        case WsStream::Frame::Kind::Error: {
+          // What came before the end still reaches the run.
+          if (co_await batch.flush(senders)) {
+            co_await receiver_gone();
+            co_return;
+          }
+          const bool closed = frame.kind == WsStream::Frame::Kind::Closed;
+          ReaderEvent event{closed ? Event::Closed : Event::Error, closed ? "" : frame.error};
           co_await tell(events, std::move(event));
           co_return;
         }
-        break;
       }
-      case WsStream::Frame::Kind::Text: {
-        const auto doc = json::parse(frame.data, nullptr, false);
-        if (doc.is_discarded()) break;
-        const auto type = doc.is_object() ? doc.find("type") : doc.end();
-        const bool text_type = doc.is_object() && type != doc.end() && type->is_string();
-        if (text_type && type->get_ref<const std::string&>() == "Ping") {
-          ReaderEvent event{Event::Ping, {}};
-          co_await tell(events, std::move(event));
-        } else if (text_type && type->get_ref<const std::string&>() == "Status") {
-          logging::debug(kTarget, "L2 WS status message: {}", frame.data);
-        } else {
-          logging::debug(kTarget, "L2 WS unknown text message: {}", frame.data);
-        }
-        break;
-      }
-      case WsStream::Frame::Kind::Closed: {
-        ReaderEvent event{Event::Closed, {}};
-        co_await tell(events, std::move(event));
-        co_return;
-      }
-      case WsStream::Frame::Kind::Error: {
-        ReaderEvent event{Event::Error, frame.error};
-        co_await tell(events, std::move(event));
-        co_return;
-      }
+    }
+    if (co_await batch.flush(senders)) {
+      co_await receiver_gone();
+      co_return;
     }
   }
 }

@@ -1,7 +1,10 @@
 #include "tui/run.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -21,7 +24,10 @@ namespace quillmere::tui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The longest the screen goes without a frame, and the shortest time between two frames:
+// a change is drawn as soon as it comes, but at most once per kMinFrameGap.
 constexpr std::chrono::milliseconds kPollInterval{100};
+constexpr std::chrono::milliseconds kMinFrameGap{16};
 
 constexpr std::string_view kEnterAltScreen = "\x1b[?1049h";
 constexpr std::string_view kClearScreen = "\x1b[?25l\x1b[0m\x1b[2J\x1b[H";
@@ -82,10 +88,16 @@ class Loop {
     for (;;) {
       // A signal is ending the process: leave as on "q", so the run winds down as usual.
       if (term::rescue::end_requested()) return Quit{};
-      if (auto ec = draw()) return tl::unexpected(ec);
+      const auto now = Clock::now();
+      if (now >= next_frame()) {
+        if (auto ec = draw()) return tl::unexpected(ec);
+        last_frame_ = now;
+        dirty_ = false;
+      }
       auto key = next_key();
       if (!key) return tl::unexpected(key.error());
       if (!*key) continue;
+      dirty_ = true;
       if (auto action = handle(**key)) return *action;
     }
   }
@@ -110,16 +122,46 @@ class Loop {
     return term::write_all(options_.output_fd, bytes);
   }
 
-  // The next key, waiting at most one poll interval; nothing when none came.
+  // When the next frame is due: kMinFrameGap after the last one once something changed (a
+  // record applied, a key), kPollInterval after it otherwise. Without a change bell every change
+  // is unseen, so the screen is drawn each kMinFrameGap.
+  Clock::time_point next_frame() const {
+    const bool changed = dirty_ || !state_.changed;
+    return last_frame_ + (changed ? std::chrono::milliseconds(kMinFrameGap) : kPollInterval);
+  }
+
+  // Waits at most `wait` for the terminal's input, or the change bell when there is one; true when
+  // input is waiting.
+  tl::expected<bool, std::error_code> wait_input(std::chrono::milliseconds wait) {
+    // Once something changed the next frame is already set: further rings need not wake us.
+    const int bell = state_.changed && !dirty_ ? state_.changed->fd() : -1;
+    if (bell < 0) return term::wait_readable(options_.input_fd, wait);
+    std::array<pollfd, 2> fds{pollfd{options_.input_fd, POLLIN, 0}, pollfd{bell, POLLIN, 0}};
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(wait.count(), 0)));
+    if (n < 0) {
+      if (errno != EINTR) return tl::unexpected(std::error_code(errno, std::generic_category()));
+      dirty_ = true;  // a signal (a resize, say): go round and draw
+      return false;
+    }
+    if (fds[0].revents & POLLNVAL) {
+      return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    }
+    return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  }
+
+  // The next key, waiting at most until the next frame is due; nothing when none came.
   tl::expected<std::optional<term::KeyEvent>, std::error_code> next_key() {
     if (keys_.empty()) {
       auto now = Clock::now();
-      auto wait = kPollInterval;
+      if (state_.changed && state_.changed->take()) dirty_ = true;
+      auto wait =
+          std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next_frame() - now),
+                     std::chrono::milliseconds(0), std::chrono::milliseconds(kPollInterval));
       if (auto deadline = decoder_.deadline()) {
         wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now),
-                          std::chrono::milliseconds(0), kPollInterval);
+                          std::chrono::milliseconds(0), wait);
       }
-      auto readable = term::wait_readable(options_.input_fd, wait);
+      auto readable = wait_input(wait);
       if (!readable) return tl::unexpected(readable.error());
       events_.clear();
       if (*readable) {
@@ -181,6 +223,8 @@ class Loop {
   std::vector<term::InputEvent> events_;
   std::deque<term::KeyEvent> keys_;
   std::array<char, 1024> read_buffer_{};
+  Clock::time_point last_frame_{};
+  bool dirty_ = true;  // something shown may have changed since the last frame
 };
 
 }  // namespace

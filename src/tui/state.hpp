@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/change_bell.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
@@ -36,6 +37,7 @@ struct TuiState {
   std::size_t max_depth = 0;  // upper bound for the "+" key
   std::uint16_t port = 0;     // initial text of the settings dialog's port field
   SharedReplay replay;        // set only when a recording plays instead of a live source
+  SharedChangeBell changed;   // rung when a cell above changed; none: the screen polls
 };
 
 }  // namespace quillmere::tui

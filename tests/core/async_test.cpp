@@ -1,7 +1,9 @@
 #include "core/async.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/abandonable.hpp"
+#include "core/change_bell.hpp"
 
 using namespace quillmere;
 using namespace std::chrono_literals;
@@ -113,6 +116,110 @@ TEST(Channel, ManyMessagesAcrossThreadsUnderBackPressure) {
     co_return sum;
   }());
   EXPECT_EQ(got, static_cast<long>(kCount) * (kCount + 1) / 2);
+}
+
+// Batches through a channel much smaller than they are: every value arrives once, in order,
+// and each batch taken is at most what the channel holds.
+TEST(Channel, BatchesKeepOrderUnderBackPressure) {
+  constexpr int kCount = 20000;
+  auto got = run_on_pool([]() -> Task<std::pair<std::vector<int>, std::size_t>> {
+    auto [tx, rx] = channel<int>(16);
+    auto ex = co_await asio::this_coro::executor;
+    spawn(
+        ex,
+        [](Sender<int> s) -> Task<void> {
+          std::vector<int> batch;
+          for (int i = 0; i < kCount; ++i) {
+            batch.push_back(i);
+            if (batch.size() == 37 || i == kCount - 1) {
+              if (!co_await s.send_all(batch)) co_return;
+              EXPECT_TRUE(batch.empty());
+            }
+          }
+        }(std::move(tx)),
+        "producer");
+    std::vector<int> out;
+    std::vector<int> batch;
+    std::size_t largest = 0;
+    while (co_await rx.recv_all(batch)) {
+      largest = std::max(largest, batch.size());
+      out.insert(out.end(), batch.begin(), batch.end());
+      batch.clear();
+    }
+    co_return std::pair(std::move(out), largest);
+  }());
+  ASSERT_EQ(got.first.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got.first[i], i);
+  EXPECT_LE(got.second, 16u);
+}
+
+TEST(Channel, BatchSendStopsWhenTheReceiverGoes) {
+  auto result = run_on_pool([]() -> Task<std::pair<bool, std::size_t>> {
+    auto [tx, rx] = channel<int>(2);
+    auto ex = co_await asio::this_coro::executor;
+    auto rx_box = std::make_shared<Receiver<int>>(std::move(rx));
+    spawn(
+        ex,
+        [](std::shared_ptr<Receiver<int>> r) -> Task<void> {
+          co_await sleep_for(20ms);
+          r->reset();
+        }(rx_box),
+        "dropper");
+    rx_box.reset();
+    std::vector<int> batch{1, 2, 3, 4, 5};
+    const bool sent = co_await tx.send_all(batch);
+    co_return std::pair(sent, batch.size());
+  }());
+  EXPECT_FALSE(result.first);
+  EXPECT_EQ(result.second, 0u);
+}
+
+// The end of a runtime: the context destroys a handler that never ran, and with it the last
+// Sender of a channel whose Receiver sits in a task parked on that channel, on a strand that is
+// already shut down. Waking that task destroys it on the spot, Receiver and all; done under
+// the channel's lock, that used to hang for good.
+TEST(Channel, TeardownWakingAParkedReceiverFinishes) {
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  std::thread([finished] {
+    {
+      asio::io_context ioc;
+      auto [tx, rx] = channel<int>(1);
+      asio::co_spawn(
+          asio::make_strand(ioc),
+          [](Receiver<int> in) -> Task<void> { (void)co_await in.recv(); }(std::move(rx)),
+          asio::detached);
+      ioc.poll();
+      asio::post(ioc, [out = std::move(tx)] {});
+    }
+    finished->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the teardown hung";
+}
+
+// Rings from another thread make the bell readable until it is taken, however many came, and a
+// ring wakes a poll already waiting on it.
+TEST(ChangeBell, WakesAPollUntilTaken) {
+  ChangeBell bell;
+  ASSERT_GE(bell.fd(), 0);
+  pollfd p{bell.fd(), POLLIN, 0};
+  EXPECT_FALSE(bell.take());
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  std::thread([&] {
+    for (int i = 0; i < 1000; ++i) bell.ring();
+  }).join();
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_TRUE(bell.take());
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "taking drains every ring";
+  EXPECT_FALSE(bell.take());
+
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(20ms);
+    bell.ring();
+  });
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  ringer.join();
+  EXPECT_TRUE(bell.take());
 }
 
 TEST(Watch, ReceiversSeeValueAndWakeOnSetAndClose) {

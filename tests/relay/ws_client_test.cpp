@@ -259,6 +259,58 @@ TEST(WsClient, SubscribesDeliversEveryKindAndClosesAtShutdown) {
   EXPECT_TRUE(log.containing("disconnected").empty());
 }
 
+// Messages as the reader meets them on the socket: split into fragments, larger than one read,
+// and many small ones arriving together. Every record comes out once, in order.
+TEST(WsClient, FragmentedLargeAndBatchedMessagesArriveInOrder) {
+  json snapshot = {{"seq", 2}, {"type", "snapshot"}, {"symbol", "ABAT"}};
+  snapshot["bids"] = json::array();
+  snapshot["asks"] = json::array();
+  for (int i = 0; i < 3000; ++i) {  // about 200 KB: several reads of the socket
+    snapshot["bids"].push_back({{"position", i},
+                                {"side", "bid"},
+                                {"price", 10.0 - i * 0.01},
+                                {"size", 100 + i},
+                                {"exchange", "NSDQ"}});
+  }
+  std::vector<json> actions{
+      action("expect_text", kSubscribe),
+      action("send_fragments", json::array({depth(1, 0, "bid", 10.25, 300), 3})),
+      action("send_msgpack", snapshot),
+      action("send_fragments", json::array({snapshot, 7})),
+  };
+  for (int i = 0; i < 500; ++i) {
+    actions.push_back(action("send_msgpack", depth(3 + i, i % 50, "ask", 11.0 + i * 0.01, 100)));
+  }
+  WsPeer peer(scenario(std::vector<std::vector<json>>{actions}));
+  LogCapture log;
+  Client client(peer.url("/api/ws/l2"), std::nullopt);
+
+  Received got;
+  ASSERT_TRUE(eventually(
+      [&] {
+        got.take(client.ch);
+        return got.depth.size() >= 1 + 3000 + 3000 + 500;
+      },
+      kLong))
+      << got.depth.size();
+  ASSERT_EQ(got.depth.size(), 1u + 3000 + 3000 + 500);
+  EXPECT_EQ(got.depth[0].price, 10.25);
+  for (int copy = 0; copy < 2; ++copy) {
+    for (int i = 0; i < 3000; ++i) {
+      const auto& row = got.depth[1 + copy * 3000 + i];
+      ASSERT_EQ(row.position, i);
+      ASSERT_EQ(row.size, 100 + i);
+    }
+  }
+  for (int i = 0; i < 500; ++i) {
+    const auto& row = got.depth[6001 + i];
+    ASSERT_EQ(row.side, DepthSide::Ask);
+    ASSERT_EQ(row.price, 11.0 + i * 0.01);
+  }
+  EXPECT_TRUE(log.containing("seq gap").empty()) << log.text();
+  EXPECT_TRUE(log.containing("error").empty()) << log.text();
+}
+
 TEST(WsClient, AnswersPingTextsAndLogsTheOthers) {
   const std::string status = R"({"type": "Status", "detail": "relay up"})";
   WsPeer peer(scenario({{

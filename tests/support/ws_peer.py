@@ -18,6 +18,8 @@ Actions, one key each (plus "timeout" in seconds where it applies, default 10):
   {"send_text": TEXT}      send a text message
   {"send_msgpack": VALUE}  send VALUE packed with msgpack as one binary message
   {"send_hex": HEX}        send these raw bytes as one binary message
+  {"send_fragments": [VALUE, N]}  send VALUE packed with msgpack as one binary message in N
+                           fragments (a first frame and N - 1 continuation frames)
   {"ping": TEXT}           send a protocol ping and wait for its pong
   {"sleep": SECONDS}
   {"wait_go": true}        wait for a line on standard input
@@ -142,6 +144,11 @@ class Peer:
             await ws.send(msgpack.packb(action["send_msgpack"], use_bin_type=True))
         elif "send_hex" in action:
             await ws.send(bytes.fromhex(action["send_hex"]))
+        elif "send_fragments" in action:
+            value, parts = action["send_fragments"]
+            data = msgpack.packb(value, use_bin_type=True)
+            step = -(-len(data) // parts)
+            await ws.send([data[i:i + step] for i in range(0, len(data), step)])
         elif "ping" in action:
             waiter = await ws.ping(action["ping"].encode())
             try:
