@@ -151,12 +151,15 @@ void BM_ReplayDecodeApply(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayDecodeApply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Takes what is waiting in one go, as the viewer's forwarders do.
 Task<std::uint64_t> into_book(Receiver<DepthUpdate>& depth) {
   L2Book book("ABAT");
   std::uint64_t n = 0;
-  while (auto d = co_await depth.recv()) {
-    book.apply_update(*d);
-    ++n;
+  std::vector<DepthUpdate> batch;
+  while (co_await depth.recv_all(batch, 1000)) {
+    for (const auto& d : batch) book.apply_update(d);
+    n += batch.size();
+    batch.clear();
   }
   co_return n;
 }
@@ -164,7 +167,11 @@ Task<std::uint64_t> into_book(Receiver<DepthUpdate>& depth) {
 template <class T>
 Task<std::uint64_t> drain(Receiver<T>& rx) {
   std::uint64_t n = 0;
-  while (co_await rx.recv()) ++n;
+  std::vector<T> batch;
+  while (co_await rx.recv_all(batch, 1000)) {
+    n += batch.size();
+    batch.clear();
+  }
   co_return n;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/logging.hpp"
+#include "relay/l2_dispatch.hpp"
 #include "relay/l2_types.hpp"
 
 namespace quillmere::record {
@@ -14,6 +15,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 // The longest single wait, so that a pause or a new speed takes effect promptly.
 constexpr auto kMaxWait = 50ms;
+// Records gathered before they are sent when the replay runs unpaced.
+constexpr std::size_t kBatchRecords = 512;
 
 // Where recorded time and the wall clock were last tied together; reset by a pause or a new
 // speed, so that changing either never makes the replay jump.
@@ -61,11 +64,16 @@ Task<void> replay_task(std::shared_ptr<Reader> reader, SharedReplay control,
   connected->store(true);
   std::uint64_t last_seq = 0;
   Pace pace;
+  // As fast as possible, records go out in batches like a live relay read's; paced, each
+  // message goes out when it is due.
+  L2Batch batch;
+  const auto unpaced = [&] { return control->speed.load() <= 0.0 && !control->paused.load(); };
   while (auto frame = reader->next()) {
     if (frame->kind == FrameKind::Gap) {
       // The recorder could not keep up here; the sequence check will report the hole.
       continue;
     }
+    if (batch.size() > 0 && !unpaced() && co_await batch.flush(senders)) co_return;
     if (!co_await wait_due(frame->time_ns, pace, *control, shutdown)) co_return;
     auto envelope = decode_l2_envelope(frame->payload);
     control->clock_ns.store(frame->time_ns);
@@ -74,8 +82,10 @@ Task<void> replay_task(std::shared_ptr<Reader> reader, SharedReplay control,
       continue;
     }
     track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket);
-    if (co_await dispatch_l2_message(std::move(envelope->message), senders)) co_return;
+    batch.add(std::move(envelope->message));
+    if ((batch.size() >= kBatchRecords || !unpaced()) && co_await batch.flush(senders)) co_return;
   }
+  if (batch.size() > 0 && co_await batch.flush(senders)) co_return;
   if (reader->truncated()) {
     logging::warn(kTarget, "Replay ended early: the recording is cut off or damaged");
     control->end.store(ReplayControl::End::Truncated);
