@@ -24,24 +24,48 @@ void store(const SharedLocked<T>& cell, U&& value) {
   cell->value = std::forward<U>(value);
 }
 
+// Leaves a tape break before the trade about to be stored when the feed reconnected since the
+// last trade. Only this forwarder counts trades, so the count read here is the new trade's index.
+void note_break(FeedHealth& health, std::uint64_t& seen_reconnects) {
+  const std::uint64_t reconnects = health.reconnects.load(std::memory_order_acquire);
+  if (reconnects == seen_reconnects) return;
+  seen_reconnects = reconnects;
+  std::lock_guard lock(health.breaks_mutex);
+  health.breaks.push_back(
+      TapeBreak{health.trades.load(std::memory_order_relaxed),
+                health.reconnected_wall_seconds.load(std::memory_order_relaxed)});
+  if (health.breaks.size() > FeedHealth::kMaxBreaks) health.breaks.pop_front();
+}
+
 }  // namespace
 
-void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book) {
+void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
+                           SharedHealth health) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book)](DepthUpdate u) {
+      [book = std::move(book), health = std::move(health)](DepthUpdate u) {
+        if (health) health->count_depth_update();
         std::lock_guard lock(book->mutex);
         book->value.apply_update(std::move(u));
       },
       "depth forwarder");
 }
 
-void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book) {
+void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
+                           SharedHealth health) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book)](DepthItem item) {
+      [book = std::move(book), health = std::move(health)](DepthItem item) {
+        auto* update = std::get_if<DepthUpdate>(&item);
+        if (health) {
+          if (update) {
+            health->count_depth_update();
+          } else {
+            health->note_reconnected();
+          }
+        }
         std::lock_guard lock(book->mutex);
-        if (auto* update = std::get_if<DepthUpdate>(&item)) {
+        if (update) {
           book->value.apply_update(std::move(*update));
         } else {
           book->value.clear();
@@ -52,16 +76,20 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
 
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
-                           SharedLocked<RingBuffer<TradeUpdate>> trades) {
+                           SharedLocked<RingBuffer<TradeUpdate>> trades, SharedHealth health) {
   spawn_forwarder(
       ex, std::move(rx),
-      [history = std::move(price_history), tape = std::move(trades)](TradeUpdate t) {
+      [history = std::move(price_history), tape = std::move(trades), health = std::move(health),
+       seen_reconnects = std::uint64_t{0}](TradeUpdate t) mutable {
         {
           std::lock_guard lock(history->mutex);
           history->value.push_back(t.price);
         }
+        if (health) note_break(*health, seen_reconnects);
         std::lock_guard lock(tape->mutex);
         tape->value.push_back(std::move(t));
+        // Counted under the tape's lock, so a reader holding it sees the count of what it reads.
+        if (health) health->trades.fetch_add(1, std::memory_order_relaxed);
       },
       "trade forwarder");
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
@@ -33,6 +34,8 @@ struct RunCells {
   SharedAtomic<bool> chart_enabled;
   SharedLocked<RingBuffer<double>> price_history;
   SharedLocked<std::string> status;
+  // The feed's counters; a relay run puts its client's in their place.
+  SharedHealth health = std::make_shared<FeedHealth>();
 };
 
 // Fresh cells with their initial values: an empty book for `symbol`, the display depth, LULD

@@ -27,8 +27,10 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
                                  {std::move(feed->depth), std::move(feed->trades),
                                   std::move(feed->rt_volume), std::move(feed->company)},
                                  recorder, symbol);
-  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book);
-  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades);
+  cells.health->transport.store(FeedTransport::Direct, std::memory_order_relaxed);
+  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book, cells.health);
+  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades,
+                        cells.health);
   spawn_rt_volume_forwarder(env.executor, std::move(records.rt_volume), cells.volume, cells.vwap);
   spawn_company_forwarder(env.executor, std::move(records.company), cells.company);
   auto result = show(env, cells, feed->connected, std::move(shutdown), symbol, args);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/async.hpp"
+#include "core/feed_health.hpp"
 #include "model/feed_records.hpp"
 #include "relay/l2_types.hpp"
 
@@ -25,6 +26,7 @@ struct L2Senders {
   Sender<CompanyItem> company;
   Sender<std::string> status;
   PayloadTap tap = {};
+  SharedHealth health = {};  // the run's feed counters; none in some tests
 };
 
 // Sends the records `message` stands for, waiting while a channel is full. Returns true when

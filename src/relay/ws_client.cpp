@@ -41,7 +41,9 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
           logging::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error());
           break;
         }
-        track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket);
+        if (track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket) && senders.health) {
+          senders.health->gaps.fetch_add(1, std::memory_order_relaxed);
+        }
         if (co_await dispatch_l2_message(std::move(envelope->message), senders)) {
           ReaderEvent event{Event::ReceiverGone, {}};
           co_await tell(events, std::move(event));
@@ -106,6 +108,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
         continue;
       }
       connected->store(true);
+      if (senders.health) senders.health->note_connected();
       logging::info(kTarget, "L2 WS connected, subscribed to {}", symbol);
 
       auto [event_tx, event_rx] = channel<ReaderEvent>(16);
@@ -160,6 +163,7 @@ RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
                         PayloadTap tap) {
   auto [senders, channels] = make_relay_channels();
   senders.tap = std::move(tap);
+  senders.health->transport.store(FeedTransport::WebSocket, std::memory_order_relaxed);
   auto keyed = with_api_key(url, api_key);
   spawn(ex,
         run_task(std::move(keyed.wire), std::move(keyed.logged), std::move(symbol),

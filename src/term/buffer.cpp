@@ -1,10 +1,14 @@
 #include "term/buffer.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "term/utf8.hpp"
 
 namespace quillmere::term {
+
+static_assert(std::is_trivially_copyable_v<Cell>);
 
 void Cell::set_char(char32_t c, int width) {
   bytes_ = {};
@@ -39,7 +43,16 @@ void Buffer::resize(Rect area) {
 }
 
 void Buffer::reset() {
-  std::fill(cells_.begin(), cells_.end(), Cell());
+  // One blank cell, then copies of what is already blank in doubling runs: a few large copies
+  // instead of one small store per cell.
+  if (cells_.empty()) return;
+  cells_[0] = Cell();
+  const std::size_t n = cells_.size();
+  for (std::size_t done = 1; done < n;) {
+    const std::size_t run = std::min(done, n - done);
+    std::memcpy(static_cast<void*>(&cells_[done]), &cells_[0], run * sizeof(Cell));
+    done += run;
+  }
 }
 
 void Buffer::split_wide_at_edges(int from, int to, int y) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
@@ -36,6 +37,9 @@ struct TuiState {
   std::size_t max_depth = 0;  // upper bound for the "+" key
   std::uint16_t port = 0;     // initial text of the settings dialog's port field
   SharedReplay replay;        // set only when a recording plays instead of a live source
+  SharedHealth health;        // the feed's counters; none shows zeros
+  bool health_enabled = false;   // the feed health line from the start
+  bool heatmap_enabled = false;  // the depth heatmap from the start
 };
 
 }  // namespace quillmere::tui
