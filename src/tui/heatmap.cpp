@@ -215,8 +215,8 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
   const int x0 = inner.left() + label_columns;
 
   // Resting size per cell, then the scale: the strongest cell is named in the title, but the
-  // ramp tops out at four times the 95th percentile of the cells with size, so that one huge
-  // order does not wash out every other.
+  // ramp tops out at 32 times the median of the cells with size, so that one huge order does not
+  // wash out every other; anything larger takes the top colour.
   auto& grid = view.grid;
   grid.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0);
   double trade_max = 0.0;
@@ -241,9 +241,9 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
   }
   double top = strongest;
   if (!sizes.empty()) {
-    auto nth = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() * 95 / 100);
-    std::nth_element(sizes.begin(), nth, sizes.end());
-    top = std::min(strongest, std::max(1.0, 4.0 * *nth));
+    auto median = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
+    std::nth_element(sizes.begin(), median, sizes.end());
+    top = std::min(strongest, std::max(1.0, 32.0 * *median));
   }
   const double log_top = std::log1p(top);
 
