@@ -78,6 +78,9 @@ HeatColumn& HeatmapHistory::start(std::int64_t slice) {
   column.slice = slice;
   column.levels.clear();
   column.trades.clear();
+  // Room for the most a slice keeps, once: the vectors never grow past it.
+  column.levels.reserve(2 * kHeatLevelsPerSide);
+  column.trades.reserve(kHeatTradesPerColumn);
   column.best_bid = column.best_ask = 0;
   return column;
 }
@@ -95,6 +98,7 @@ void HeatmapHistory::record_book(std::int64_t slice, std::span<const AggregatedL
       if (to == from) break;
       HeatColumn& column = ring_[to];
       const HeatColumn& last = ring_[from];
+      column.levels.reserve(2 * kHeatLevelsPerSide);
       column.slice = s;
       column.levels.assign(last.levels.begin(), last.levels.end());
       column.trades.clear();

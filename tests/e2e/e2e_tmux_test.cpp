@@ -442,10 +442,10 @@ TEST(EndToEnd, HealthLineAndHeatmapShowAndHideWithTheirKeys) {
   tmux.keys({"c"});  // the chart on as well: the heatmap keeps its place
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(tmux.shows(" Heatmap ")) << tmux.screen();
-  EXPECT_EQ(tmux.screen().find(" Price "), std::string::npos) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("┌ Price "), std::string::npos) << tmux.screen();
   tmux.keys({"m"});
   EXPECT_TRUE(tmux.hides(" Heatmap ")) << tmux.screen();
-  EXPECT_TRUE(tmux.shows(" Price ")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("┌ Price ")) << tmux.screen();
   EXPECT_TRUE(tmux.quit());
 }
 

@@ -31,10 +31,10 @@ AggregatedLevel lvl(double price, std::int64_t size) {
   return AggregatedLevel{price, size, {}};
 }
 
-// A 40x14 heatmap panel at the origin. The newest slice is drawn in the last column inside the
+// A 40x20 heatmap panel at the origin. The newest slice is drawn in the last column inside the
 // border; each row is one cent, and the rows are found by the price labels at the left.
 struct Panel {
-  static constexpr Rect kArea{0, 0, 40, 14};
+  static constexpr Rect kArea{0, 0, 40, 20};
   Buffer buf{kArea};
   HeatmapHistory history;
   HeatmapView view;
@@ -99,7 +99,7 @@ TEST(Heatmap, RampIsMonotoneInSize) {
 TEST(Heatmap, ColumnsShiftLeftAsTimePasses) {
   Panel p;
   for (std::int64_t s = 100; s <= 105; ++s) {
-    p.history.record_book(s, std::vector<AggregatedLevel>{lvl(100.00, 100 * (s - 99))},
+    p.history.record_book(s, std::vector<AggregatedLevel>{lvl(100.00, 100 * (s - 99)), lvl(99.99, 5)},
                           std::vector<AggregatedLevel>{lvl(100.02, 50)});
   }
   p.draw(105);
@@ -128,11 +128,14 @@ TEST(Heatmap, RecentresWhenTheMidLeavesTheMiddleThird) {
   book(2, 100.01);  // mid 100.02: one row up, still in the middle third
   p.draw(2);
   EXPECT_EQ(p.labelled_row("100.01"), centre);
-  book(3, 100.05);  // mid 100.06: five rows up, out of the middle third
+  book(3, 100.02);  // mid 100.03: two rows up, still in the middle third
   p.draw(3);
-  EXPECT_EQ(p.labelled_row("100.06"), centre);
-  book(4, 99.90);  // far below
+  EXPECT_EQ(p.labelled_row("100.01"), centre);
+  book(4, 100.05);  // mid 100.06: five rows up, out of the middle third of 18 rows
   p.draw(4);
+  EXPECT_EQ(p.labelled_row("100.06"), centre);
+  book(5, 99.90);  // far below
+  p.draw(5);
   EXPECT_EQ(p.labelled_row("99.91"), centre);
 }
 
@@ -159,7 +162,7 @@ TEST(Heatmap, ExtremeSizesAreClampedToTheTopOfTheRamp) {
 
 TEST(Heatmap, TradesAreMarkedBySizeAndTheBestPricesTraced) {
   Panel p;
-  p.history.record_book(20, std::vector<AggregatedLevel>{lvl(100.00, 100)},
+  p.history.record_book(20, std::vector<AggregatedLevel>{lvl(100.00, 100), lvl(99.99, 100)},
                         std::vector<AggregatedLevel>{lvl(100.02, 100)});
   p.history.record_trade(20, 100.03, 100);
   p.history.record_trade(20, 100.04, 500);
@@ -217,7 +220,8 @@ TEST(Heatmap, HistoryKeepsTenMinutesInBoundedMemory) {
     if (s == n - 1) bytes_after_one_ring = h.capacity_bytes();
   }
   EXPECT_EQ(h.capacity_bytes(), bytes_after_one_ring);
-  EXPECT_LT(h.capacity_bytes(), 4u << 20);
+  // At most 2,400 x (80 levels + 32 trades) x 16 bytes, plus the ring itself.
+  EXPECT_LT(h.capacity_bytes(), 5u << 20);
   ASSERT_NE(h.column(3 * n - 1), nullptr);
   EXPECT_EQ(h.column(3 * n - 1)->levels.size(), 2 * kHeatLevelsPerSide);
   EXPECT_EQ(h.column(3 * n - 1)->trades.size(), kHeatTradesPerColumn);
@@ -262,8 +266,8 @@ TEST(Heatmap, TakesThePlaceOfTheChart) {
     render(buf, buf.area(), screen);
     std::string all;
     for (int y = 0; y < 30; ++y) all += buf.row_text(y);
-    EXPECT_NE(all.find("Heatmap"), std::string::npos);
-    EXPECT_EQ(all.find(" Price "), std::string::npos);
+    EXPECT_NE(all.find("┌ Heatmap "), std::string::npos);
+    EXPECT_EQ(all.find("┌ Price "), std::string::npos);
     EXPECT_NE(all.find(" T&S "), std::string::npos);
   }
 }
