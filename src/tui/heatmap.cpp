@@ -190,11 +190,23 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
   } else {
     mid = latest->best_bid > 0 ? latest->best_bid : latest->best_ask;
   }
+  // The row of a price; -1 above the panel and `height` below it, however far off. Halfway
+  // between two rows rounds up in price. (A multiplication instead of a division: this runs for
+  // every level of every column shown.)
+  const double per_step = 1.0 / static_cast<double>(step);
   auto row_of = [&](std::int64_t price) {
-    return mid_row - static_cast<int>(div_round(price - view.centre, step));
+    const double steps_up = static_cast<double>(price - view.centre) * per_step;
+    if (!(steps_up < mid_row + 1.0)) return -1;
+    if (!(steps_up > mid_row - height - 1.0)) return height;
+    // Truncating a positive number rounds it down.
+    constexpr double kOffset = 1 << 20;
+    const int up = static_cast<int>(steps_up + 0.5 + kOffset) - (1 << 20);
+    const int r = mid_row - up;
+    return r < 0 ? -1 : r >= height ? height : r;
   };
   if (mid > 0) {
-    const int r = row_of(mid);
+    const int r = mid_row - static_cast<int>(std::clamp<std::int64_t>(
+                                div_round(mid - view.centre, step), -height - 1, height + 1));
     if (step != view.step || view.centre == 0 || r < height / 3 || r >= height - height / 3) {
       view.step = step;
       view.centre = div_round(mid, step) * step;
@@ -263,21 +275,32 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
     buf.set_string(inner.left(), inner.top() + r, label, kGray, x0);
   }
 
+  // The sizes where each step of the ramp begins (on the log scale), worked out once, so that
+  // a cell costs a few comparisons rather than a logarithm.
   const bool colour = depth != term::ColorDepth::Ansi16;
+  const std::size_t steps = colour ? kRamp.size() : 4;
+  std::array<double, kRamp.size()> starts{};
+  std::array<term::Cell, kRamp.size()> cells{};
+  for (std::size_t k = 0; k < steps; ++k) {
+    const double level = (static_cast<double>(k) + 0.5) / static_cast<double>(steps);
+    if (k > 0) starts[k - 1] = std::expm1(log_top * static_cast<double>(k) / static_cast<double>(steps));
+    if (colour) {
+      cells[k].set_style(term::Style{}.on(heat_color(level)));
+    } else {
+      const HeatShade shade = heat_shade(level);
+      cells[k].set_char(shade.ch);
+      cells[k].set_style(term::fg(shade.color));
+    }
+  }
+  const auto starts_end = starts.begin() + static_cast<std::ptrdiff_t>(steps - 1);
   for (int r = 0; r < height; ++r) {
     for (int x = 0; x < width; ++x) {
       const double v = grid[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
                             static_cast<std::size_t>(x)];
       if (v <= 0.0) continue;
-      const double level = log_top > 0.0 ? std::min(1.0, std::log1p(v) / log_top) : 1.0;
-      term::Cell& cell = buf.at(x0 + x, inner.top() + r);
-      if (colour) {
-        cell.set_style(term::Style{}.on(heat_color(level)));
-      } else {
-        const HeatShade shade = heat_shade(level);
-        cell.set_char(shade.ch);
-        cell.set_style(term::fg(shade.color));
-      }
+      const auto k = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts_end, v) -
+                                              starts.begin());
+      buf.at(x0 + x, inner.top() + r) = cells[k];
     }
   }
 
