@@ -185,7 +185,8 @@ void BM_BuildHeatmapFrame(benchmark::State& state) {
       asks.push_back(AggregatedLevel{100.02 + drift + 0.01 * i, 100 + (s * 11 + i * 17) % 900, {}});
     }
     history.record_book(s, bids, asks);
-    for (int t = 0; t < 4; ++t) history.record_trade(s, 100.01 + drift + 0.01 * (t - 2), 100 * (t + 1));
+    for (int t = 0; t < 4; ++t)
+      history.record_trade(s, 100.01 + drift + 0.01 * (t - 2), 100 * (t + 1));
   }
   busy.screen.heatmap = &history;
   busy.screen.heatmap_view = &view;

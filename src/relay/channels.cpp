@@ -8,8 +8,8 @@ std::pair<L2Senders, RelayChannels> make_relay_channels() {
   auto [rtv_tx, rtv_rx] = channel<RtVolumeUpdate>(200);
   auto [company_tx, company_rx] = channel<CompanyItem>(4);
   auto [status_tx, status_rx] = channel<std::string>(16);
-  L2Senders senders{std::move(depth_tx), std::move(trades_tx), std::move(rtv_tx),
-                    std::move(company_tx), std::move(status_tx), {},
+  L2Senders senders{std::move(depth_tx),           std::move(trades_tx), std::move(rtv_tx),
+                    std::move(company_tx),         std::move(status_tx), {},
                     std::make_shared<FeedHealth>()};
   RelayChannels channels{std::move(depth_rx),  std::move(trades_rx),
                          std::move(rtv_rx),    std::move(company_rx),

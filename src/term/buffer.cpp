@@ -7,8 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <type_traits>
+#include <unordered_map>
 
 #include "term/utf8.hpp"
 
@@ -36,7 +36,8 @@ class TextTable {
     if (auto it = numbers_.find(std::string(text)); it != numbers_.end()) return it->second;
     if (count_ == kChunk * kChunks) return std::nullopt;
     const std::uint32_t n = count_;
-    if (n % kChunk == 0) chunks_[n / kChunk].store(new std::string[kChunk], std::memory_order_release);
+    if (n % kChunk == 0)
+      chunks_[n / kChunk].store(new std::string[kChunk], std::memory_order_release);
     chunks_[n / kChunk].load(std::memory_order_relaxed)[n % kChunk] = std::string(text);
     numbers_.emplace(std::string(text), n);
     ++count_;

@@ -48,9 +48,7 @@ class Cell {
   void blank() { set_char(U' '); }
   void reset() { *this = Cell(); }
 
-  bool operator==(const Cell& other) const {
-    return std::memcmp(this, &other, sizeof(Cell)) == 0;
-  }
+  bool operator==(const Cell& other) const { return std::memcmp(this, &other, sizeof(Cell)) == 0; }
 
  private:
   static constexpr std::size_t kInline = 4;

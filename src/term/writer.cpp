@@ -19,15 +19,14 @@ namespace {
 // The xterm palette: indexes 0-15 the ANSI colours, 16-231 a 6x6x6 cube, 232-255 a gray ramp.
 constexpr std::uint8_t kCubeLevels[6] = {0, 95, 135, 175, 215, 255};
 constexpr std::uint8_t kAnsiRgb[16][3] = {
-    {0, 0, 0},       {205, 0, 0},   {0, 205, 0},   {205, 205, 0},
-    {0, 0, 238},     {205, 0, 205}, {0, 205, 205}, {229, 229, 229},
-    {127, 127, 127}, {255, 0, 0},   {0, 255, 0},   {255, 255, 0},
-    {92, 92, 255},   {255, 0, 255}, {0, 255, 255}, {255, 255, 255}};
+    {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},  {0, 0, 238}, {205, 0, 205},
+    {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0},    {0, 255, 0}, {255, 255, 0},
+    {92, 92, 255}, {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
 constexpr Color::Named kAnsiNamed[16] = {
-    Color::Black,    Color::Red,      Color::Green,      Color::Yellow,
-    Color::Blue,     Color::Magenta,  Color::Cyan,       Color::Gray,
-    Color::DarkGray, Color::LightRed, Color::LightGreen, Color::LightYellow,
-    Color::LightBlue, Color::LightMagenta, Color::LightCyan, Color::White};
+    Color::Black,     Color::Red,          Color::Green,      Color::Yellow,
+    Color::Blue,      Color::Magenta,      Color::Cyan,       Color::Gray,
+    Color::DarkGray,  Color::LightRed,     Color::LightGreen, Color::LightYellow,
+    Color::LightBlue, Color::LightMagenta, Color::LightCyan,  Color::White};
 
 int distance(int r1, int g1, int b1, int r2, int g2, int b2) {
   return (r1 - r2) * (r1 - r2) + (g1 - g2) * (g1 - g2) + (b1 - b2) * (b1 - b2);

@@ -51,7 +51,8 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
   if (state.health) {
     const auto& tape = state.trades->value;
     trades_total = state.health->trades.load(std::memory_order_relaxed);
-    const std::uint64_t fresh = std::min<std::uint64_t>(trades_total - memory.trades_seen, tape.size());
+    const std::uint64_t fresh =
+        std::min<std::uint64_t>(trades_total - memory.trades_seen, tape.size());
     for (std::size_t i = tape.size() - fresh; i < tape.size(); ++i) {
       memory.heatmap.record_trade(slice, tape[i].price, tape[i].size);
     }

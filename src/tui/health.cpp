@@ -69,9 +69,8 @@ std::string transport_text(const HealthReading& r) {
     case FeedTransport::WebSocket:
       return "WS";
     case FeedTransport::Quic:
-      return r.datagram_share
-                 ? fmt::format("QUIC {:.0f}% datagrams", *r.datagram_share * 100.0)
-                 : std::string("QUIC");
+      return r.datagram_share ? fmt::format("QUIC {:.0f}% datagrams", *r.datagram_share * 100.0)
+                              : std::string("QUIC");
     case FeedTransport::Direct:
       return "direct";
     case FeedTransport::Replay:

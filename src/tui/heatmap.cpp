@@ -24,10 +24,22 @@ double from_units(std::int64_t units) {
 
 // Sixteen samples of viridis: dark violet through blue and green to yellow, even in lightness.
 constexpr std::array<std::array<std::uint8_t, 3>, 16> kRamp = {{
-    {0x44, 0x01, 0x54}, {0x48, 0x1a, 0x6c}, {0x47, 0x2f, 0x7d}, {0x41, 0x44, 0x87},
-    {0x39, 0x56, 0x8c}, {0x31, 0x68, 0x8e}, {0x2a, 0x78, 0x8e}, {0x23, 0x88, 0x8e},
-    {0x1f, 0x98, 0x8b}, {0x22, 0xa8, 0x84}, {0x35, 0xb7, 0x79}, {0x54, 0xc5, 0x68},
-    {0x7a, 0xd1, 0x51}, {0xa5, 0xdb, 0x36}, {0xd2, 0xe2, 0x1b}, {0xfd, 0xe7, 0x25},
+    {0x44, 0x01, 0x54},
+    {0x48, 0x1a, 0x6c},
+    {0x47, 0x2f, 0x7d},
+    {0x41, 0x44, 0x87},
+    {0x39, 0x56, 0x8c},
+    {0x31, 0x68, 0x8e},
+    {0x2a, 0x78, 0x8e},
+    {0x23, 0x88, 0x8e},
+    {0x1f, 0x98, 0x8b},
+    {0x22, 0xa8, 0x84},
+    {0x35, 0xb7, 0x79},
+    {0x54, 0xc5, 0x68},
+    {0x7a, 0xd1, 0x51},
+    {0xa5, 0xdb, 0x36},
+    {0xd2, 0xe2, 0x1b},
+    {0xfd, 0xe7, 0x25},
 }};
 
 std::size_t ramp_index(double level, std::size_t steps) {
@@ -224,8 +236,8 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
   const int label_columns = static_cast<int>(std::min<std::size_t>(label_width + 1, 12));
   const int width = inner.width - label_columns;
   if (width <= 0) {
-    term::draw_block(buf, area, {.title = term::Line{{" Heatmap ", kWhiteBold}},
-                                 .border_style = kGray});
+    term::draw_block(buf, area,
+                     {.title = term::Line{{" Heatmap ", kWhiteBold}}, .border_style = kGray});
     return;
   }
   const int x0 = inner.left() + label_columns;
@@ -245,7 +257,8 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
       grid[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
            static_cast<std::size_t>(x)] += static_cast<double>(l.size);
     }
-    for (const auto& t : column->trades) trade_max = std::max(trade_max, static_cast<double>(t.size));
+    for (const auto& t : column->trades)
+      trade_max = std::max(trade_max, static_cast<double>(t.size));
   }
   auto& sizes = view.scratch;
   sizes.clear();
@@ -283,7 +296,8 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
   std::array<term::Cell, kRamp.size()> cells{};
   for (std::size_t k = 0; k < steps; ++k) {
     const double level = (static_cast<double>(k) + 0.5) / static_cast<double>(steps);
-    if (k > 0) starts[k - 1] = std::expm1(log_top * static_cast<double>(k) / static_cast<double>(steps));
+    if (k > 0)
+      starts[k - 1] = std::expm1(log_top * static_cast<double>(k) / static_cast<double>(steps));
     if (colour) {
       cells[k].set_style(term::Style{}.on(heat_color(level)));
     } else {

@@ -14,10 +14,10 @@
 namespace quillmere::tui {
 
 inline constexpr std::int64_t kHeatSliceNs = 250'000'000;
-inline constexpr std::size_t kHeatColumns = 2400;         // ten minutes of slices
-inline constexpr std::size_t kHeatLevelsPerSide = 40;     // book levels kept per side and slice
-inline constexpr std::size_t kHeatTradesPerColumn = 32;   // trade prices kept per slice
-inline constexpr double kHeatPriceUnit = 1e-4;            // prices are kept in ten-thousandths
+inline constexpr std::size_t kHeatColumns = 2400;        // ten minutes of slices
+inline constexpr std::size_t kHeatLevelsPerSide = 40;    // book levels kept per side and slice
+inline constexpr std::size_t kHeatTradesPerColumn = 32;  // trade prices kept per slice
+inline constexpr double kHeatPriceUnit = 1e-4;           // prices are kept in ten-thousandths
 
 struct HeatLevel {
   std::int64_t price = 0;  // in kHeatPriceUnit
@@ -26,11 +26,11 @@ struct HeatLevel {
 
 // The book and the trades of one slice.
 struct HeatColumn {
-  std::int64_t slice = -1;         // which slice this is; -1 for none
-  std::vector<HeatLevel> levels;   // both sides
-  std::vector<HeatLevel> trades;   // volume by price
-  std::int64_t best_bid = 0;       // 0: no bid
-  std::int64_t best_ask = 0;       // 0: no ask
+  std::int64_t slice = -1;        // which slice this is; -1 for none
+  std::vector<HeatLevel> levels;  // both sides
+  std::vector<HeatLevel> trades;  // volume by price
+  std::int64_t best_bid = 0;      // 0: no bid
+  std::int64_t best_ask = 0;      // 0: no ask
 };
 
 // A ring of kHeatColumns columns indexed by slice number, so a column older than ten minutes is

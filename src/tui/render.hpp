@@ -78,9 +78,8 @@ void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen)
 void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& panel);
 // A break line is drawn between the trades it falls between; `trades_total` counts every trade
 // stored, the last of which is the newest in `trades`.
-void render_trades(term::Buffer& buf, const term::Rect& area,
-                   const RingBuffer<TradeUpdate>& trades, std::span<const TapeBreak> breaks = {},
-                   std::uint64_t trades_total = 0);
+void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades,
+                   std::span<const TapeBreak> breaks = {}, std::uint64_t trades_total = 0);
 void render_chart(term::Buffer& buf, const term::Rect& area, const RingBuffer<double>& prices);
 
 // Overlays, each centred on `screen` (the whole terminal) over whatever is drawn there.

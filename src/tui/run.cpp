@@ -107,10 +107,10 @@ class Loop {
     } else {
       buffer_.resize(*size);
     }
-    draw_frame(state_, memory_, mode_, buffer_,
-               FrameViews{.health = health_enabled_,
-                          .heatmap = heatmap_enabled_,
-                          .color_depth = color_depth_});
+    draw_frame(
+        state_, memory_, mode_, buffer_,
+        FrameViews{
+            .health = health_enabled_, .heatmap = heatmap_enabled_, .color_depth = color_depth_});
     std::unique_lock lock(term::rescue::mutex());
     // Once a signal has given the terminal back, nothing more is drawn on it.
     if (term::rescue::end_requested()) return {};

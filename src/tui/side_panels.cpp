@@ -37,9 +37,8 @@ void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen)
   }
 }
 
-void render_trades(term::Buffer& buf, const term::Rect& area,
-                   const RingBuffer<TradeUpdate>& trades, std::span<const TapeBreak> breaks,
-                   std::uint64_t trades_total) {
+void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades,
+                   std::span<const TapeBreak> breaks, std::uint64_t trades_total) {
   std::vector<Line> lines;
   lines.push_back(Line{{" Time     Price     Size    Exch", kGray}});
   lines.push_back(Line{{cat(" ", repeat("─", 33)), kGray}});

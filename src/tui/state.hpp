@@ -34,10 +34,10 @@ struct TuiState {
   SharedAtomic<bool> chart_enabled;
   SharedLocked<RingBuffer<double>> price_history;  // oldest first, at most 300
   SharedLocked<std::string> status;
-  std::size_t max_depth = 0;  // upper bound for the "+" key
-  std::uint16_t port = 0;     // initial text of the settings dialog's port field
-  SharedReplay replay;        // set only when a recording plays instead of a live source
-  SharedHealth health;        // the feed's counters; none shows zeros
+  std::size_t max_depth = 0;     // upper bound for the "+" key
+  std::uint16_t port = 0;        // initial text of the settings dialog's port field
+  SharedReplay replay;           // set only when a recording plays instead of a live source
+  SharedHealth health;           // the feed's counters; none shows zeros
   bool health_enabled = false;   // the feed health line from the start
   bool heatmap_enabled = false;  // the depth heatmap from the start
 };

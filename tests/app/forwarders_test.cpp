@@ -180,7 +180,8 @@ TEST_F(Forwarders, CountersAndTapeBreaksAfterAReconnection) {
   auto health = std::make_shared<FeedHealth>();
   auto trade = [](int n) { return TradeUpdate{"10:00:00", "X", 10.0 + n, n}; };
   auto insert = [](std::int32_t position) {
-    return DepthItem(DepthUpdate{"MM", 10.0, 100, position, DepthSide::Bid, DepthOperation::Insert});
+    return DepthItem(
+        DepthUpdate{"MM", 10.0, 100, position, DepthSide::Bid, DepthOperation::Insert});
   };
 
   auto [trades_tx, trades_rx] = channel<TradeUpdate>(8);

@@ -455,10 +455,12 @@ TEST(EndToEnd, HealthAndHeatmapOptionsStartWithThemOn) {
   const std::string closed = "ws://127.0.0.1:1";
   Tmux tmux;
   ASSERT_TRUE(tmux.start("HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
-                         " abat --health --heatmap --remote " + closed + "/api/ws/l2 --luld-ws-url " +
-                         closed + "/api/ws/luld --log-file " + (dir.path() / "log").string()));
+                         " abat --health --heatmap --remote " + closed +
+                         "/api/ws/l2 --luld-ws-url " + closed + "/api/ws/luld --log-file " +
+                         (dir.path() / "log").string()));
   EXPECT_TRUE(tmux.shows(" ABAT L2 | DISCONNECTED", 60s)) << tmux.screen();
-  EXPECT_TRUE(tmux.shows(" Feed: 0 upd/s  0 trades/s  last --  gaps 0  reconnects 0  WS")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" Feed: 0 upd/s  0 trades/s  last --  gaps 0  reconnects 0  WS"))
+      << tmux.screen();
   EXPECT_TRUE(tmux.shows(" Waiting for depth...")) << tmux.screen();
   tmux.keys({"f"});
   EXPECT_TRUE(tmux.hides(" Feed: ")) << tmux.screen();

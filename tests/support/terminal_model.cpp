@@ -114,12 +114,11 @@ void TerminalModel::csi(std::string_view params, char final) {
 }
 
 void TerminalModel::sgr(const std::vector<int>& params) {
-  static constexpr Color normal[] = {Color::Black,  Color::Red,  Color::Green,
-                                     Color::Yellow, Color::Blue, Color::Magenta,
-                                     Color::Cyan,   Color::Gray};
-  static constexpr Color bright[] = {
-      Color::DarkGray,  Color::LightRed,     Color::LightGreen, Color::LightYellow,
-      Color::LightBlue, Color::LightMagenta, Color::LightCyan,  Color::White};
+  static constexpr Color normal[] = {Color::Black, Color::Red,     Color::Green, Color::Yellow,
+                                     Color::Blue,  Color::Magenta, Color::Cyan,  Color::Gray};
+  static constexpr Color bright[] = {Color::DarkGray,    Color::LightRed,  Color::LightGreen,
+                                     Color::LightYellow, Color::LightBlue, Color::LightMagenta,
+                                     Color::LightCyan,   Color::White};
   auto byte = [](int v) { return static_cast<std::uint8_t>(v); };
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int v = params[i];

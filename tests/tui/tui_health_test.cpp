@@ -30,14 +30,14 @@ TEST(HealthLine, StaleRule) {
     std::optional<std::int64_t> stale;
   };
   const Case cases[] = {
-      {true, 100 * kS, 96 * kS, 10 * kS, std::nullopt},          // 4 s: not yet
-      {true, 100 * kS, 95 * kS, 10 * kS, 5},                     // 5 s: stale
-      {true, 100 * kS, 88 * kS - 500 * kMs, 10 * kS, 12},        // whole seconds, rounded down
-      {false, 100 * kS, 50 * kS, 10 * kS, std::nullopt},         // disconnected is not stale
-      {true, 100 * kS, 50 * kS, 97 * kS, std::nullopt},          // just reconnected
-      {true, 100 * kS, 50 * kS, 94 * kS, 6},                     // reconnected, then nothing
-      {true, 100 * kS, 0, 90 * kS, 10},                          // nothing since connecting
-      {true, 100 * kS, 0, 0, std::nullopt},                      // nothing known
+      {true, 100 * kS, 96 * kS, 10 * kS, std::nullopt},    // 4 s: not yet
+      {true, 100 * kS, 95 * kS, 10 * kS, 5},               // 5 s: stale
+      {true, 100 * kS, 88 * kS - 500 * kMs, 10 * kS, 12},  // whole seconds, rounded down
+      {false, 100 * kS, 50 * kS, 10 * kS, std::nullopt},   // disconnected is not stale
+      {true, 100 * kS, 50 * kS, 97 * kS, std::nullopt},    // just reconnected
+      {true, 100 * kS, 50 * kS, 94 * kS, 6},               // reconnected, then nothing
+      {true, 100 * kS, 0, 90 * kS, 10},                    // nothing since connecting
+      {true, 100 * kS, 0, 0, std::nullopt},                // nothing known
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stale_seconds(c.connected, c.now, c.last_depth, c.connected_since), c.stale)
@@ -65,8 +65,9 @@ TEST(HealthLine, Texts) {
        " Feed: 0 upd/s  0 trades/s  last 250s  gaps 0  reconnects 0  QUIC"},
       {{.last_age = 12.0, .transport = FeedTransport::Direct, .stale_seconds = 12},
        " Feed: 0 upd/s  0 trades/s  last 12.0s  gaps 0  reconnects 0  direct  STALE 12s"},
-      {{.transport = FeedTransport::Replay}, " Feed: 0 upd/s  0 trades/s  last --  gaps 0  "
-                                             "reconnects 0  replay"},
+      {{.transport = FeedTransport::Replay},
+       " Feed: 0 upd/s  0 trades/s  last --  gaps 0  "
+       "reconnects 0  replay"},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(health_line(c.reading)), c.text);
   const auto stale = health_line(Case{{.stale_seconds = 7}, ""}.reading);

@@ -99,7 +99,8 @@ TEST(Heatmap, RampIsMonotoneInSize) {
 TEST(Heatmap, ColumnsShiftLeftAsTimePasses) {
   Panel p;
   for (std::int64_t s = 100; s <= 105; ++s) {
-    p.history.record_book(s, std::vector<AggregatedLevel>{lvl(100.00, 100 * (s - 99)), lvl(99.99, 5)},
+    p.history.record_book(s,
+                          std::vector<AggregatedLevel>{lvl(100.00, 100 * (s - 99)), lvl(99.99, 5)},
                           std::vector<AggregatedLevel>{lvl(100.02, 50)});
   }
   p.draw(105);
@@ -155,7 +156,7 @@ TEST(Heatmap, ExtremeSizesAreClampedToTheTopOfTheRamp) {
     EXPECT_NE(at(price), heat_color(1.0)) << price;
     normal.insert(luminance(at(price)));
   }
-  EXPECT_GE(normal.size(), 4u);  // the huge order does not squash the others together
+  EXPECT_GE(normal.size(), 4u);          // the huge order does not squash the others together
   EXPECT_EQ(at(99.94), Color::Default);  // a negative size shows as none
   EXPECT_NE(p.buf.row_text(0).find("max "), std::string::npos);
 }

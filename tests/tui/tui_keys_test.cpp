@@ -334,9 +334,9 @@ TEST(NormalKeys, HealthAndHeatmapKeys) {
     bool health, heatmap;
   };
   const Flip cases[] = {
-      {Normal{}, U'f', true, false},      {Normal{}, U'm', false, true},
-      {Normal{}, U'F', false, false},     {Normal{}, U'M', false, false},
-      {Help{}, U'f', false, false},       {SymbolInput{}, U'm', false, false},
+      {Normal{}, U'f', true, false},  {Normal{}, U'm', false, true},
+      {Normal{}, U'F', false, false}, {Normal{}, U'M', false, false},
+      {Help{}, U'f', false, false},   {SymbolInput{}, U'm', false, false},
   };
   for (const auto& c : cases) {
     KeyResult r = handle_key(c.mode, ch(c.key), controls());
