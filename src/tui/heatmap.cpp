@@ -183,7 +183,8 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
                     std::int64_t now_slice, term::ColorDepth depth, HeatmapView& view) {
   const term::Rect inner = area.inner();
   const HeatColumn* latest = history.column(std::min(now_slice, history.latest_slice()));
-  if (!latest || inner.empty()) {
+  // Until the book has had a level there is nothing to centre on.
+  if (!latest || inner.empty() || (latest->levels.empty() && view.step == 0)) {
     const term::Rect in = term::draw_block(
         buf, area, {.title = term::Line{{" Heatmap ", kWhiteBold}}, .border_style = kGray});
     term::Line waiting{{" Waiting for depth...", kGray}};

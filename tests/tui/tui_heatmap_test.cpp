@@ -246,6 +246,20 @@ TEST(Heatmap, HistoryKeepsTenMinutesInBoundedMemory) {
 }
 
 // In the main screen the heatmap takes the chart's place, whether the chart is on or not.
+TEST(Heatmap, WaitsForTheFirstLevel) {
+  Panel p;
+  p.draw(3);
+  EXPECT_NE(p.buf.row_text(1).find(" Waiting for depth..."), std::string::npos);
+  p.history.record_book(3, {}, {});  // connected, book still empty
+  p.history.record_trade(3, 100.0, 10);
+  p.draw(3);
+  EXPECT_NE(p.buf.row_text(1).find(" Waiting for depth..."), std::string::npos);
+  p.history.record_book(4, std::vector<AggregatedLevel>{lvl(100.00, 10), lvl(99.99, 10)}, {});
+  p.draw(4);
+  EXPECT_EQ(p.buf.row_text(1).find(" Waiting for depth..."), std::string::npos);
+  EXPECT_GT(p.labelled_row("100.00"), 0);
+}
+
 TEST(Heatmap, TakesThePlaceOfTheChart) {
   RingBuffer<TradeUpdate> trades(10);
   RingBuffer<double> prices(10);
