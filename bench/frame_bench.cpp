@@ -168,4 +168,76 @@ void BM_DrawAndEncodeSteadyFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawAndEncodeSteadyFrame)->Unit(benchmark::kMicrosecond);
 
+// The same busy screen with the depth heatmap in the chart's place, its history full (ten
+// minutes of slices, 40 levels a side drifting around the mid, four trades a slice), in 24-bit
+// colour (argument 0) and in the 16-colour fallback (argument 1). Compare with BM_BuildFrame.
+void BM_BuildHeatmapFrame(benchmark::State& state) {
+  BusyScreen busy;
+  HeatmapHistory history;
+  HeatmapView view;
+  const std::int64_t last = 1'000'000;
+  for (std::int64_t s = last - static_cast<std::int64_t>(kHeatColumns) + 1; s <= last; ++s) {
+    const double drift = 0.01 * static_cast<double>((s / 40) % 9);
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+    for (int i = 0; i < 40; ++i) {
+      bids.push_back(AggregatedLevel{100.00 + drift - 0.01 * i, 100 + (s * 7 + i * 13) % 900, {}});
+      asks.push_back(AggregatedLevel{100.02 + drift + 0.01 * i, 100 + (s * 11 + i * 17) % 900, {}});
+    }
+    history.record_book(s, bids, asks);
+    for (int t = 0; t < 4; ++t)
+      history.record_trade(s, 100.01 + drift + 0.01 * (t - 2), 100 * (t + 1));
+  }
+  busy.screen.heatmap = &history;
+  busy.screen.heatmap_view = &view;
+  busy.screen.heatmap_slice = last;
+  busy.screen.color_depth =
+      state.range(0) == 0 ? term::ColorDepth::TrueColor : term::ColorDepth::Ansi16;
+  term::Buffer buf(term::Rect{0, 0, kWidth, kHeight});
+  for (auto _ : state) {
+    busy.draw(buf);
+    benchmark::DoNotOptimize(buf.cells().data());
+  }
+  state.counters["history_bytes"] = static_cast<double>(history.capacity_bytes());
+}
+BENCHMARK(BM_BuildHeatmapFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Encoding a heatmap frame after the previous one, where every column moved one to the left:
+// the writer's diff with background colours.
+void BM_EncodeHeatmapShift(benchmark::State& state) {
+  BusyScreen busy;
+  HeatmapHistory history;
+  HeatmapView view;
+  const std::int64_t last = 1'000'000;
+  for (std::int64_t s = last - 400; s <= last + 1; ++s) {
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+    for (int i = 0; i < 40; ++i) {
+      bids.push_back(AggregatedLevel{100.00 - 0.01 * i, 100 + (s * 7 + i * 13) % 900, {}});
+      asks.push_back(AggregatedLevel{100.02 + 0.01 * i, 100 + (s * 11 + i * 17) % 900, {}});
+    }
+    history.record_book(s, bids, asks);
+  }
+  busy.screen.heatmap = &history;
+  busy.screen.heatmap_view = &view;
+  busy.screen.color_depth = term::ColorDepth::TrueColor;
+  term::Buffer a(term::Rect{0, 0, kWidth, kHeight});
+  term::Buffer b(term::Rect{0, 0, kWidth, kHeight});
+  busy.screen.heatmap_slice = last;
+  busy.draw(a);
+  busy.screen.heatmap_slice = last + 1;
+  busy.draw(b);
+  term::FrameWriter writer;
+  writer.encode(a);
+  const std::size_t bytes = writer.encode(b).size();
+  bool flip = true;
+  for (auto _ : state) {
+    auto out = writer.encode(flip ? a : b);
+    benchmark::DoNotOptimize(out.data());
+    flip = !flip;
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodeHeatmapShift)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

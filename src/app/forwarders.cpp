@@ -37,13 +37,27 @@ void store(const SharedLocked<T>& cell, U&& value) {
   cell->value = std::forward<U>(value);
 }
 
+// Leaves a tape break before the trade about to be stored when the feed reconnected since the
+// last trade. Only this forwarder counts trades, so the count read here is the new trade's index.
+void note_break(FeedHealth& health, std::uint64_t& seen_reconnects) {
+  const std::uint64_t reconnects = health.reconnects.load(std::memory_order_acquire);
+  if (reconnects == seen_reconnects) return;
+  seen_reconnects = reconnects;
+  std::lock_guard lock(health.breaks_mutex);
+  health.breaks.push_back(
+      TapeBreak{health.trades.load(std::memory_order_relaxed),
+                health.reconnected_wall_seconds.load(std::memory_order_relaxed)});
+  if (health.breaks.size() > FeedHealth::kMaxBreaks) health.breaks.pop_front();
+}
+
 }  // namespace
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
-                           SharedChangeBell changed) {
+                           SharedHealth health, SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book)](std::vector<DepthUpdate>& batch) {
+      [book = std::move(book), health = std::move(health)](std::vector<DepthUpdate>& batch) {
+        if (health) health->count_depth_updates(batch.size());
         std::lock_guard lock(book->mutex);
         for (auto& u : batch) book->value.apply_update(std::move(u));
       },
@@ -51,10 +65,21 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
 }
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
-                           SharedChangeBell changed) {
+                           SharedHealth health, SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book)](std::vector<DepthItem>& batch) {
+      [book = std::move(book), health = std::move(health)](std::vector<DepthItem>& batch) {
+        if (health) {
+          std::uint64_t updates = 0;
+          for (const auto& item : batch) {
+            if (std::holds_alternative<DepthUpdate>(item)) {
+              ++updates;
+            } else {
+              health->note_reconnected();
+            }
+          }
+          health->count_depth_updates(updates);
+        }
         std::lock_guard lock(book->mutex);
         for (auto& item : batch) {
           if (auto* update = std::get_if<DepthUpdate>(&item)) {
@@ -69,17 +94,23 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
 
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
-                           SharedLocked<RingBuffer<TradeUpdate>> trades, SharedChangeBell changed) {
+                           SharedLocked<RingBuffer<TradeUpdate>> trades, SharedHealth health,
+                           SharedChangeBell changed) {
   spawn_forwarder(
       ex, std::move(rx),
-      [history = std::move(price_history),
-       tape = std::move(trades)](std::vector<TradeUpdate>& batch) {
+      [history = std::move(price_history), tape = std::move(trades), health = std::move(health),
+       seen_reconnects = std::uint64_t{0}](std::vector<TradeUpdate>& batch) mutable {
         {
           std::lock_guard lock(history->mutex);
           for (const auto& t : batch) history->value.push_back(t.price);
         }
         std::lock_guard lock(tape->mutex);
-        for (auto& t : batch) tape->value.push_back(std::move(t));
+        for (auto& t : batch) {
+          if (health) note_break(*health, seen_reconnects);
+          tape->value.push_back(std::move(t));
+          // Counted under the tape's lock, so a reader holding it sees the count of what it reads.
+          if (health) health->trades.fetch_add(1, std::memory_order_relaxed);
+        }
       },
       "trade forwarder", std::move(changed));
 }

@@ -9,20 +9,25 @@
 #include "app/run_cells.hpp"
 #include "core/async.hpp"
 #include "core/change_bell.hpp"
+#include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "model/feed_records.hpp"
 
 namespace quillmere {
 
+// With `health`, each update is counted there (a relaxed increment per batch, no lock).
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
-                           SharedChangeBell changed = nullptr);
+                           SharedHealth health = {}, SharedChangeBell changed = nullptr);
 // The same for a source that can start its book over: a reset empties the book, in its place
-// among the rows.
+// among the rows. Such a source resets only after its connection was lost and made again, so
+// a reset also counts as a reconnection.
 void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
-                           SharedChangeBell changed = nullptr);
+                           SharedHealth health = {}, SharedChangeBell changed = nullptr);
+// With `health`, each trade is counted there, and the first trade after a reconnection leaves
+// a tape break before it.
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
-                           SharedLocked<RingBuffer<TradeUpdate>> trades,
+                           SharedLocked<RingBuffer<TradeUpdate>> trades, SharedHealth health = {},
                            SharedChangeBell changed = nullptr);
 // A 0.0 in a record means that value was not learned (the broker sends volume and VWAP in
 // separate records), so it leaves the stored value alone.

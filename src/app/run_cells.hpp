@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "core/change_bell.hpp"
+#include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
@@ -35,6 +36,8 @@ struct RunCells {
   SharedLocked<RingBuffer<double>> price_history;
   SharedLocked<std::string> status;
   SharedChangeBell changed;  // rung by the forwarders after each batch they apply
+  // The feed's counters; a relay run puts its client's in their place.
+  SharedHealth health = std::make_shared<FeedHealth>();
 };
 
 // Fresh cells with their initial values: an empty book for `symbol`, the display depth, LULD

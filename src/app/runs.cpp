@@ -37,6 +37,9 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
       static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows)),
       args.port,
       nullptr,
+      c.health,
+      args.health,
+      args.heatmap,
   };
 }
 
@@ -82,9 +85,11 @@ tl::expected<tui::TuiAction, Error> run_relay(const RunEnvironment& env, RelaySu
   auto recorder = start_recording(args, symbol, source, url);
   auto feed = subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx),
                         recording_tap(recorder));
-  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.changed);
-  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
+  cells.health = feed.health;
+  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.health,
                         cells.changed);
+  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
+                        cells.health, cells.changed);
   spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap,
                             cells.changed);
   spawn_company_forwarder(env.executor, std::move(feed.company), cells.company, cells.changed);
@@ -119,9 +124,11 @@ tl::expected<tui::TuiAction, Error> run_symbol_replay(const RunEnvironment& env,
   control->speed.store(args.replay_speed);
   auto feed =
       record::replay_subscribe(env.executor, std::move(*reader), control, std::move(shutdown_rx));
-  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.changed);
-  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
+  cells.health = feed.health;
+  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.health,
                         cells.changed);
+  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
+                        cells.health, cells.changed);
   spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap,
                             cells.changed);
   spawn_company_forwarder(env.executor, std::move(feed.company), cells.company, cells.changed);

@@ -27,9 +27,11 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
                                  {std::move(feed->depth), std::move(feed->trades),
                                   std::move(feed->rt_volume), std::move(feed->company)},
                                  recorder, symbol);
-  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book, cells.changed);
-  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades,
+  cells.health->transport.store(FeedTransport::Direct, std::memory_order_relaxed);
+  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book, cells.health,
                         cells.changed);
+  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades,
+                        cells.health, cells.changed);
   spawn_rt_volume_forwarder(env.executor, std::move(records.rt_volume), cells.volume, cells.vwap,
                             cells.changed);
   spawn_company_forwarder(env.executor, std::move(records.company), cells.company, cells.changed);

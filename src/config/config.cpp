@@ -128,6 +128,13 @@ void configure(CLI::App& app, Args& args) {
             return {};
           },
           ""));
+
+  // Opt-in views, after everything before them so that the help reads as before up to here.
+  app.add_flag("--health", args.health,
+               "Show the feed health line (rates, last update, gaps, reconnects) on startup; "
+               "key f toggles it");
+  app.add_flag("--heatmap", args.heatmap,
+               "Show the depth heatmap in place of the price chart on startup; key m toggles it");
 }
 
 // The arguments as CLI11 takes them (last one first), after two checks where its defaults

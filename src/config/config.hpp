@@ -41,6 +41,10 @@ struct Args {
   std::optional<std::string> record;  // folder for the run's recordings
   std::optional<std::string> replay;  // recording to play instead of a live source
   double replay_speed = 1.0;          // 0 = as fast as the viewer can apply
+
+  // Views that start hidden and have a key of their own.
+  bool health = false;   // the feed health line (key f)
+  bool heatmap = false;  // the depth heatmap (key m)
 };
 
 // The outcome of parsing a command line: options to run with, or text to print and the

@@ -100,6 +100,7 @@ Task<void> replay_task(std::shared_ptr<Reader> reader, SharedReplay control,
 RelayChannels replay_subscribe(Executor ex, Reader reader, SharedReplay control,
                                ShutdownReceiver shutdown) {
   auto [senders, channels] = make_relay_channels();
+  senders.health->transport.store(FeedTransport::Replay, std::memory_order_relaxed);
   spawn(ex,
         replay_task(std::make_shared<Reader>(std::move(reader)), std::move(control),
                     std::move(shutdown), std::move(senders), channels.connected),

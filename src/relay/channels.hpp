@@ -18,6 +18,7 @@ struct RelayChannels {
   Receiver<CompanyItem> company;
   Receiver<std::string> status;
   SharedAtomic<bool> connected;
+  SharedHealth health;  // the same counters the senders update
 };
 
 // The five channels with the relay's capacities (depth 1000, trades 1000, RT Volume 200,

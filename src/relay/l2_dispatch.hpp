@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/async.hpp"
+#include "core/feed_health.hpp"
 #include "model/feed_records.hpp"
 #include "relay/l2_types.hpp"
 
@@ -26,6 +27,7 @@ struct L2Senders {
   Sender<CompanyItem> company;
   Sender<std::string> status;
   PayloadTap tap = {};
+  SharedHealth health = {};  // the run's feed counters; none in some tests
 };
 
 // Sends the records `message` stands for, waiting while a channel is full. Returns true when

@@ -488,9 +488,10 @@ tl::expected<L2Envelope, std::string> decode_l2_envelope(std::span<const std::ui
   return result;
 }
 
-void track_sequence(std::uint64_t seq, std::uint64_t& last, SequenceSource source) {
+bool track_sequence(std::uint64_t seq, std::uint64_t& last, SequenceSource source) {
   // The addition wraps on purpose: after 2^64 - 1 the next expected number is 0.
-  if (last != 0 && seq > last + 1) {
+  const bool gap = last != 0 && seq > last + 1;
+  if (gap) {
     const std::uint64_t missed = seq - last - 1;
     if (source == SequenceSource::WebSocket) {
       logging::warn("quillmere::ws_client", "L2 seq gap: {} messages missed (last={}, got={})",
@@ -501,6 +502,7 @@ void track_sequence(std::uint64_t seq, std::uint64_t& last, SequenceSource sourc
     }
   }
   last = seq;
+  return gap;
 }
 
 }  // namespace quillmere

@@ -93,7 +93,15 @@ void add_message(std::span<const std::uint8_t> payload, bool from_datagram, std:
     }
     return;
   }
-  track_sequence(envelope->seq, last_seq, SequenceSource::Quic);
+  if (senders.health) {
+    FeedHealth& h = *senders.health;
+    (from_datagram ? h.datagrams : h.stream_messages).fetch_add(1, std::memory_order_relaxed);
+    if (track_sequence(envelope->seq, last_seq, SequenceSource::Quic)) {
+      h.gaps.fetch_add(1, std::memory_order_relaxed);
+    }
+  } else {
+    track_sequence(envelope->seq, last_seq, SequenceSource::Quic);
+  }
   batch.add(std::move(envelope->message));
 }
 
@@ -222,6 +230,7 @@ Task<tl::expected<void, std::string>> connect_and_run(
   if (auto error = conn.write(*control, subscribe_line(symbol))) co_return tl::unexpected(*error);
 
   connected->store(true);
+  if (senders.health) senders.health->note_connected();
   logging::info(kTarget, "L2 QUIC: authenticated and subscribed to {}", symbol);
   std::uint64_t last_seq = 0;
   // `connected` holds only while this connection is subscribed, however it ends.
@@ -282,6 +291,7 @@ RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
                         PayloadTap tap) {
   auto [senders, channels] = make_relay_channels();
   senders.tap = std::move(tap);
+  senders.health->transport.store(FeedTransport::Quic, std::memory_order_relaxed);
   spawn(ex,
         run_task(std::move(url), std::move(symbol), std::move(api_key), std::move(shutdown),
                  channels.connected, std::move(senders)),

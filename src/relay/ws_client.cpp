@@ -54,7 +54,10 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
             logging::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error());
             break;
           }
-          track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket);
+          if (track_sequence(envelope->seq, last_seq, SequenceSource::WebSocket) &&
+              senders.health) {
+            senders.health->gaps.fetch_add(1, std::memory_order_relaxed);
+          }
           batch.add(std::move(envelope->message));
           if (batch.size() >= kMaxBatch && co_await batch.flush(senders)) {
             co_await receiver_gone();
@@ -126,6 +129,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
         continue;
       }
       connected->store(true);
+      if (senders.health) senders.health->note_connected();
       logging::info(kTarget, "L2 WS connected, subscribed to {}", symbol);
 
       auto [event_tx, event_rx] = channel<ReaderEvent>(16);
@@ -180,6 +184,7 @@ RelayChannels subscribe(Executor ex, std::string url, std::string symbol,
                         PayloadTap tap) {
   auto [senders, channels] = make_relay_channels();
   senders.tap = std::move(tap);
+  senders.health->transport.store(FeedTransport::WebSocket, std::memory_order_relaxed);
   auto keyed = with_api_key(url, api_key);
   spawn(ex,
         run_task(std::move(keyed.wire), std::move(keyed.logged), std::move(symbol),

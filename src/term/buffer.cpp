@@ -1,10 +1,67 @@
 #include "term/buffer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
 
 #include "term/utf8.hpp"
 
 namespace quillmere::term {
+
+static_assert(std::is_trivially_copyable_v<Cell>);
+
+namespace {
+
+// Texts longer than a cell holds, numbered in the order first seen. Numbers are handed out under
+// the mutex; a text is complete before its number is, and never moves or changes afterwards, so
+// reading one needs no lock. The table is bounded: once full, marks are dropped instead.
+class TextTable {
+ public:
+  static constexpr std::uint32_t kChunk = 1024;
+  static constexpr std::uint32_t kChunks = 64;
+
+  static TextTable& instance() {
+    static TextTable* const table = new TextTable;  // lives as long as the process
+    return *table;
+  }
+
+  std::optional<std::uint32_t> number(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (auto it = numbers_.find(std::string(text)); it != numbers_.end()) return it->second;
+    if (count_ == kChunk * kChunks) return std::nullopt;
+    const std::uint32_t n = count_;
+    if (n % kChunk == 0)
+      chunks_[n / kChunk].store(new std::string[kChunk], std::memory_order_release);
+    chunks_[n / kChunk].load(std::memory_order_relaxed)[n % kChunk] = std::string(text);
+    numbers_.emplace(std::string(text), n);
+    ++count_;
+    return n;
+  }
+
+  std::string_view text(std::uint32_t n) const {
+    return chunks_[n / kChunk].load(std::memory_order_acquire)[n % kChunk];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::uint32_t> numbers_;
+  std::array<std::atomic<std::string*>, kChunks> chunks_{};
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace
+
+std::string_view Cell::interned(const std::array<char, kInline>& number) {
+  std::uint32_t n = 0;
+  std::memcpy(&n, number.data(), sizeof n);
+  return TextTable::instance().text(n);
+}
 
 void Cell::set_char(char32_t c, int width) {
   bytes_ = {};
@@ -21,8 +78,18 @@ bool Cell::append_mark(char32_t mark) {
   char tmp[4];
   const std::size_t n = encode_utf8(mark, tmp);
   if (width_ == 0 || len_ + n > kCapacity) return false;
-  std::copy(tmp, tmp + n, bytes_.begin() + len_);
-  len_ = static_cast<std::uint8_t>(len_ + n);
+  std::string text(symbol());
+  text.append(tmp, n);
+  if (text.size() <= kInline) {
+    bytes_ = {};
+    std::memcpy(bytes_.data(), text.data(), text.size());
+    len_ = static_cast<std::uint8_t>(text.size());
+    return true;
+  }
+  const auto number = TextTable::instance().number(text);
+  if (!number) return false;
+  std::memcpy(bytes_.data(), &*number, sizeof *number);
+  len_ = static_cast<std::uint8_t>(text.size());
   return true;
 }
 
@@ -39,7 +106,16 @@ void Buffer::resize(Rect area) {
 }
 
 void Buffer::reset() {
-  std::fill(cells_.begin(), cells_.end(), Cell());
+  // One blank cell, then copies of what is already blank in doubling runs: a few large copies
+  // instead of one small store per cell.
+  if (cells_.empty()) return;
+  cells_[0] = Cell();
+  const std::size_t n = cells_.size();
+  for (std::size_t done = 1; done < n;) {
+    const std::size_t run = std::min(done, n - done);
+    std::memcpy(static_cast<void*>(&cells_[done]), &cells_[0], run * sizeof(Cell));
+    done += run;
+  }
 }
 
 void Buffer::split_wide_at_edges(int from, int to, int y) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,11 @@ namespace quillmere::term {
 // One screen column: a character with the zero-width marks drawn over it (UTF-8), and its
 // style. A wide character takes two cells: the first holds it with width 2, the second is a
 // continuation that holds nothing and is never printed on its own.
+//
+// Cells are copied, filled and compared by the screenful, so they are kept small: a character
+// of up to four bytes is stored in the cell itself; a character with marks, which is rare, is
+// stored once in a process-wide table and the cell holds its number there. Equal texts get the
+// same number, so equal cells have equal bytes.
 class Cell {
  public:
   // Room for a character and a few combining marks; further marks are dropped.
@@ -23,7 +29,9 @@ class Cell {
 
   Cell() = default;
 
-  std::string_view symbol() const { return {bytes_.data(), len_}; }
+  std::string_view symbol() const {
+    return len_ <= kInline ? std::string_view(bytes_.data(), len_) : interned(bytes_);
+  }
   Style style() const { return style_; }
   // 1, 2 for the first half of a wide character, 0 for its continuation.
   int width() const { return width_; }
@@ -40,11 +48,14 @@ class Cell {
   void blank() { set_char(U' '); }
   void reset() { *this = Cell(); }
 
-  bool operator==(const Cell&) const = default;
+  bool operator==(const Cell& other) const { return std::memcmp(this, &other, sizeof(Cell)) == 0; }
 
  private:
-  std::array<char, kCapacity> bytes_{' '};
-  std::uint8_t len_ = 1;
+  static constexpr std::size_t kInline = 4;
+  static std::string_view interned(const std::array<char, kInline>& number);
+
+  std::array<char, kInline> bytes_{' '};  // the text, or its number in the table
+  std::uint8_t len_ = 1;                  // of the text
   std::uint8_t width_ = 1;
   Style style_{};
 };

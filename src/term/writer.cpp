@@ -1,7 +1,11 @@
 #include "term/writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -12,6 +16,67 @@ static_assert(std::has_unique_object_representations_v<Cell>);
 
 namespace {
 
+// The xterm palette: indexes 0-15 the ANSI colours, 16-231 a 6x6x6 cube, 232-255 a gray ramp.
+constexpr std::uint8_t kCubeLevels[6] = {0, 95, 135, 175, 215, 255};
+constexpr std::uint8_t kAnsiRgb[16][3] = {
+    {0, 0, 0},     {205, 0, 0},     {0, 205, 0},     {205, 205, 0},  {0, 0, 238}, {205, 0, 205},
+    {0, 205, 205}, {229, 229, 229}, {127, 127, 127}, {255, 0, 0},    {0, 255, 0}, {255, 255, 0},
+    {92, 92, 255}, {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
+constexpr Color::Named kAnsiNamed[16] = {
+    Color::Black,     Color::Red,          Color::Green,      Color::Yellow,
+    Color::Blue,      Color::Magenta,      Color::Cyan,       Color::Gray,
+    Color::DarkGray,  Color::LightRed,     Color::LightGreen, Color::LightYellow,
+    Color::LightBlue, Color::LightMagenta, Color::LightCyan,  Color::White};
+
+int distance(int r1, int g1, int b1, int r2, int g2, int b2) {
+  return (r1 - r2) * (r1 - r2) + (g1 - g2) * (g1 - g2) + (b1 - b2) * (b1 - b2);
+}
+
+int cube_step(int v) {
+  int best = 0;
+  for (int i = 1; i < 6; ++i) {
+    if (std::abs(kCubeLevels[i] - v) < std::abs(kCubeLevels[best] - v)) best = i;
+  }
+  return best;
+}
+
+std::array<std::uint8_t, 3> indexed_rgb(std::uint8_t index) {
+  if (index < 16) return {kAnsiRgb[index][0], kAnsiRgb[index][1], kAnsiRgb[index][2]};
+  if (index >= 232) {
+    const auto v = static_cast<std::uint8_t>(8 + 10 * (index - 232));
+    return {v, v, v};
+  }
+  const int i = index - 16;
+  return {kCubeLevels[i / 36], kCubeLevels[(i / 6) % 6], kCubeLevels[i % 6]};
+}
+
+std::uint8_t nearest_indexed(int r, int g, int b) {
+  const int ri = cube_step(r), gi = cube_step(g), bi = cube_step(b);
+  const int cube = 16 + 36 * ri + 6 * gi + bi;
+  const int mean = (r + g + b) / 3;
+  const int gray_step = std::clamp((mean - 8 + 5) / 10, 0, 23);
+  const int gray = 8 + 10 * gray_step;
+  const int cube_d = distance(r, g, b, kCubeLevels[ri], kCubeLevels[gi], kCubeLevels[bi]);
+  const int gray_d = distance(r, g, b, gray, gray, gray);
+  return static_cast<std::uint8_t>(gray_d < cube_d ? 232 + gray_step : cube);
+}
+
+Color nearest_named(Color c) {
+  std::array<std::uint8_t, 3> rgb = c.kind() == Color::Kind::Rgb
+                                        ? std::array<std::uint8_t, 3>{c.r(), c.g(), c.b()}
+                                        : indexed_rgb(c.index());
+  int best = 0;
+  int best_d = std::numeric_limits<int>::max();
+  for (int i = 0; i < 16; ++i) {
+    const int d = distance(rgb[0], rgb[1], rgb[2], kAnsiRgb[i][0], kAnsiRgb[i][1], kAnsiRgb[i][2]);
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  return kAnsiNamed[best];
+}
+
 void append_number(std::string& out, int n) {
   char digits[12];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
@@ -19,7 +84,7 @@ void append_number(std::string& out, int n) {
   out.append(digits, end);
 }
 
-int sgr_colour(Color c) {
+int sgr_colour(Color::Named c) {
   switch (c) {
     case Color::Default:
       return 39;
@@ -57,6 +122,35 @@ int sgr_colour(Color c) {
       return 97;
   }
   return 39;
+}
+
+// Appends the SGR parameters that set `c` as foreground (or background), in what the terminal
+// can show: a 24-bit colour becomes the nearest indexed one on a 256-colour terminal, and an
+// indexed or 24-bit colour the nearest of the 16 on a plain one.
+void append_colour(std::string& out, Color c, bool background, ColorDepth depth) {
+  if (c.kind() == Color::Kind::Rgb && depth == ColorDepth::Indexed256) {
+    c = Color::indexed(nearest_indexed(c.r(), c.g(), c.b()));
+  }
+  if (c.kind() != Color::Kind::Named && depth == ColorDepth::Ansi16) {
+    c = nearest_named(c);
+  }
+  switch (c.kind()) {
+    case Color::Kind::Named:
+      append_number(out, sgr_colour(c.named()) + (background ? 10 : 0));
+      return;
+    case Color::Kind::Indexed:
+      out += background ? "48;5;" : "38;5;";
+      append_number(out, c.index());
+      return;
+    case Color::Kind::Rgb:
+      out += background ? "48;2;" : "38;2;";
+      append_number(out, c.r());
+      out += ';';
+      append_number(out, c.g());
+      out += ';';
+      append_number(out, c.b());
+      return;
+  }
 }
 
 }  // namespace
@@ -124,9 +218,13 @@ void FrameWriter::bridge_gap(const Buffer& next, int x, int y) {
 void FrameWriter::set_style(Style style) {
   if (style == style_) return;
   if (style.modifiers == style_.modifiers) {
-    // Only the colour differs: no reset needed.
+    // Only colours differ: no reset needed.
     out_ += "\x1b[";
-    append_number(out_, sgr_colour(style.fg));
+    if (!(style.fg == style_.fg)) {
+      append_colour(out_, style.fg, false, depth_);
+      if (!(style.bg == style_.bg)) out_ += ';';
+    }
+    if (!(style.bg == style_.bg)) append_colour(out_, style.bg, true, depth_);
     out_ += 'm';
     style_ = style;
     return;
@@ -138,9 +236,13 @@ void FrameWriter::set_style(Style style) {
   if (style.modifiers & modifier::kItalic) out_ += ";3";
   if (style.modifiers & modifier::kUnderlined) out_ += ";4";
   if (style.modifiers & modifier::kReversed) out_ += ";7";
-  if (style.fg != Color::Default) {
+  if (!(style.fg == Color::Default)) {
     out_ += ';';
-    append_number(out_, sgr_colour(style.fg));
+    append_colour(out_, style.fg, false, depth_);
+  }
+  if (!(style.bg == Color::Default)) {
+    out_ += ';';
+    append_colour(out_, style.bg, true, depth_);
   }
   out_ += 'm';
   style_ = style;
@@ -208,6 +310,16 @@ std::string_view FrameWriter::encode(const Buffer& next) {
     }
   }
   return out_;
+}
+
+ColorDepth detect_color_depth(const char* colorterm, const char* term) {
+  const std::string_view ct = colorterm ? colorterm : "";
+  if (ct == "truecolor" || ct == "24bit") return ColorDepth::TrueColor;
+  const std::string_view t = term ? term : "";
+  if (t.find("256color") != std::string_view::npos || t.find("direct") != std::string_view::npos) {
+    return ColorDepth::Indexed256;
+  }
+  return ColorDepth::Ansi16;
 }
 
 }  // namespace quillmere::term

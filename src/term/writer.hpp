@@ -16,6 +16,11 @@ class FrameWriter {
   // everything.
   std::string_view encode(const Buffer& next);
 
+  // What the terminal can show; colours beyond it are sent as the nearest it has. 24-bit until
+  // set.
+  void set_color_depth(ColorDepth depth) { depth_ = depth; }
+  ColorDepth color_depth() const { return depth_; }
+
   // Forgets what the terminal shows, so the next frame is painted in full.
   void invalidate() { valid_ = false; }
 
@@ -36,6 +41,7 @@ class FrameWriter {
   int cursor_x_ = -1;
   int cursor_y_ = -1;
   Style style_{};
+  ColorDepth depth_ = ColorDepth::TrueColor;
 };
 
 }  // namespace quillmere::term

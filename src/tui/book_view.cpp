@@ -177,6 +177,7 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
   lines.reserve(16 + 2 * std::max(p.bids.size(), p.asks.size()));
 
   lines.push_back(header_line(p));
+  if (p.health) lines.push_back(health_line(*p.health));
   if (!p.status.empty()) lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", p.status), kYellow}});
   if (p.company) {
     Line company{{cat(" ", p.company->long_name), kYellow}};

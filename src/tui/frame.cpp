@@ -1,6 +1,8 @@
 #include "tui/frame.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "tui/render.hpp"
 
@@ -16,7 +18,10 @@ T copy_of(Locked<T>& cell) {
 
 }  // namespace
 
-void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Buffer& buf) {
+void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Buffer& buf,
+                const FrameViews& views) {
+  const std::int64_t now_ns = views.now_ns != 0 ? views.now_ns : FeedHealth::steady_now_ns();
+  const std::int64_t slice = now_ns / kHeatSliceNs;
   std::unique_lock book_lock(state.book->mutex);
   const L2Book& book = state.book->value;
   const std::size_t depth = state.depth->load();
@@ -32,6 +37,27 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
 
   const auto bids = L2Book::aggregate(book.bids(), depth, true);
   const auto asks = L2Book::aggregate(book.asks(), depth, false);
+  if (slice > memory.heatmap.latest_slice()) {
+    // The first frame of a slice records the book for the heatmap, deeper than the display.
+    if (depth >= kHeatLevelsPerSide) {
+      memory.heatmap.record_book(slice, bids, asks);
+    } else {
+      memory.heatmap.record_book(slice, L2Book::aggregate(book.bids(), kHeatLevelsPerSide, true),
+                                 L2Book::aggregate(book.asks(), kHeatLevelsPerSide, false));
+    }
+  }
+  // Trades stored since the last frame go into the heatmap, as far as the tape still holds them.
+  std::uint64_t trades_total = 0;
+  if (state.health) {
+    const auto& tape = state.trades->value;
+    trades_total = state.health->trades.load(std::memory_order_relaxed);
+    const std::uint64_t fresh =
+        std::min<std::uint64_t>(trades_total - memory.trades_seen, tape.size());
+    for (std::size_t i = tape.size() - fresh; i < tape.size(); ++i) {
+      memory.heatmap.record_trade(slice, tape[i].price, tape[i].size);
+    }
+    memory.trades_seen = trades_total;
+  }
 
   if (book.update_count() != memory.last_update_count) {
     memory.last_update_count = book.update_count();
@@ -64,10 +90,32 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       .luld_upper = luld_upper,
       .luld_lower = luld_lower,
       .replay = state.replay ? replay_text(*state.replay) : std::string(),
+      .health = std::nullopt,
   };
   screen.trades = &state.trades->value;
   screen.prices = &state.price_history->value;
   screen.chart_enabled = chart_enabled;
+
+  // Sampled every frame so the rates are ready when the line is turned on.
+  std::vector<TapeBreak> breaks;
+  if (state.health) {
+    const HealthReading reading = memory.health.read(*state.health, connected, now_ns);
+    if (views.health) {
+      screen.book.health = reading;
+      std::lock_guard lock(state.health->breaks_mutex);
+      breaks.assign(state.health->breaks.begin(), state.health->breaks.end());
+    }
+  } else if (views.health) {
+    screen.book.health = HealthReading{};
+  }
+  screen.tape_breaks = breaks;
+  screen.trades_total = trades_total;
+  if (views.heatmap) {
+    screen.heatmap = &memory.heatmap;
+    screen.heatmap_view = &memory.heatmap_view;
+    screen.heatmap_slice = slice;
+    screen.color_depth = views.color_depth;
+  }
 
   render(buf, buf.area(), screen);
   render_overlay(buf, buf.area(), mode);

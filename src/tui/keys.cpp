@@ -64,6 +64,12 @@ void normal_key(KeyResult& r, const KeyEvent& key, const Controls& c) {
     case U'l':
       r.luld_enabled = !r.luld_enabled;
       break;
+    case U'f':
+      r.health_enabled = !r.health_enabled;
+      break;
+    case U'm':
+      r.heatmap_enabled = !r.heatmap_enabled;
+      break;
     case U'o':
       r.mode = Settings{std::string(c.host), std::to_string(c.port), std::string(c.api_key),
                         Settings::kHost};
@@ -138,8 +144,9 @@ void settings_key(KeyResult& r, Settings& s, const KeyEvent& key) {
 }  // namespace
 
 KeyResult handle_key(Mode mode, const KeyEvent& key, const Controls& controls) {
-  KeyResult r{std::move(mode), controls.depth, controls.chart_enabled, controls.luld_enabled,
-              std::nullopt};
+  KeyResult r{std::move(mode),         controls.depth, controls.chart_enabled,
+              controls.luld_enabled,   std::nullopt,   controls.health_enabled,
+              controls.heatmap_enabled};
   if (std::holds_alternative<Normal>(r.mode)) {
     normal_key(r, key, controls);
   } else if (std::holds_alternative<Help>(r.mode)) {

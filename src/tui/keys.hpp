@@ -24,6 +24,8 @@ struct Controls {
   std::string_view host;  // what the settings dialog opens with
   std::uint16_t port = 0;
   std::string_view api_key;
+  bool health_enabled = false;   // the feed health line
+  bool heatmap_enabled = false;  // the depth heatmap
 };
 
 // The settings dialog was confirmed with these values: write them, then leave.
@@ -40,6 +42,8 @@ struct KeyResult {
   bool chart_enabled = false;
   bool luld_enabled = false;
   std::optional<KeyOutcome> outcome = std::nullopt;  // present when the loop should leave
+  bool health_enabled = false;
+  bool heatmap_enabled = false;
 };
 
 KeyResult handle_key(Mode mode, const term::KeyEvent& key, const Controls& controls);

@@ -16,6 +16,8 @@
 #include "model/metrics.hpp"
 #include "model/replay_control.hpp"
 #include "term/buffer.hpp"
+#include "tui/health.hpp"
+#include "tui/heatmap.hpp"
 #include "tui/mode.hpp"
 
 namespace quillmere::tui {
@@ -40,6 +42,7 @@ struct BookPanel {
   double luld_upper = 0.0;
   double luld_lower = 0.0;
   std::string replay;  // the replay's clock and speed in place of the connection; empty live
+  std::optional<HealthReading> health;  // the feed health line under the header, when on
 };
 
 // "REPLAY 14:32:05.120 x2", with PAUSED or END as the replay stands.
@@ -51,6 +54,15 @@ struct MainScreen {
   const RingBuffer<TradeUpdate>* trades = nullptr;  // oldest first
   const RingBuffer<double>* prices = nullptr;       // oldest first
   bool chart_enabled = false;
+  // Tape breaks to show among the trades (while the health line is on), and how many trades the
+  // run has stored in all, which places them.
+  std::span<const TapeBreak> tape_breaks;
+  std::uint64_t trades_total = 0;
+  // The depth heatmap, when on: it takes the chart's place, whether the chart is on or not.
+  const HeatmapHistory* heatmap = nullptr;
+  HeatmapView* heatmap_view = nullptr;
+  std::int64_t heatmap_slice = 0;
+  term::ColorDepth color_depth = term::ColorDepth::Ansi16;
 };
 
 // Two decimals from 1.0 up, four below (and for NaN): 10.5 → "10.50", 0.0123 → "0.0123".
@@ -64,8 +76,10 @@ std::string format_volume(double volume);
 // The book panel on the left 65 % and the tape (under the chart, when it is on) on the right.
 void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen);
 void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& panel);
-void render_trades(term::Buffer& buf, const term::Rect& area,
-                   const RingBuffer<TradeUpdate>& trades);
+// A break line is drawn between the trades it falls between; `trades_total` counts every trade
+// stored, the last of which is the newest in `trades`.
+void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades,
+                   std::span<const TapeBreak> breaks = {}, std::uint64_t trades_total = 0);
 void render_chart(term::Buffer& buf, const term::Rect& area, const RingBuffer<double>& prices);
 
 // Overlays, each centred on `screen` (the whole terminal) over whatever is drawn there.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -82,7 +83,14 @@ class TerminalSession {
 
 class Loop {
  public:
-  Loop(TuiState& state, const RunOptions& options) : state_(state), options_(options) {}
+  Loop(TuiState& state, const RunOptions& options)
+      : state_(state),
+        options_(options),
+        health_enabled_(state.health_enabled),
+        heatmap_enabled_(state.heatmap_enabled),
+        color_depth_(term::detect_color_depth(std::getenv("COLORTERM"), std::getenv("TERM"))) {
+    writer_.set_color_depth(color_depth_);
+  }
 
   tl::expected<TuiAction, std::error_code> run() {
     for (;;) {
@@ -111,7 +119,10 @@ class Loop {
     } else {
       buffer_.resize(*size);
     }
-    draw_frame(state_, memory_, mode_, buffer_);
+    draw_frame(
+        state_, memory_, mode_, buffer_,
+        FrameViews{
+            .health = health_enabled_, .heatmap = heatmap_enabled_, .color_depth = color_depth_});
     std::unique_lock lock(term::rescue::mutex());
     // Once a signal has given the terminal back, nothing more is drawn on it.
     if (term::rescue::end_requested()) return {};
@@ -193,12 +204,16 @@ class Loop {
         .host = state_.host,
         .port = state_.port,
         .api_key = state_.api_key,
+        .health_enabled = health_enabled_,
+        .heatmap_enabled = heatmap_enabled_,
     };
     KeyResult r = handle_key(std::move(mode_), key, controls);
     mode_ = std::move(r.mode);
     if (r.depth != controls.depth) state_.depth->store(r.depth);
     if (r.chart_enabled != controls.chart_enabled) state_.chart_enabled->store(r.chart_enabled);
     if (r.luld_enabled != controls.luld_enabled) state_.luld_enabled->store(r.luld_enabled);
+    health_enabled_ = r.health_enabled;
+    heatmap_enabled_ = r.heatmap_enabled;
     if (!r.outcome) return std::nullopt;
     if (auto* save = std::get_if<SaveSettings>(&*r.outcome)) {
       // A failed save is not shown: the reload after SettingsSaved finds the old settings.
@@ -216,6 +231,9 @@ class Loop {
   TuiState& state_;
   const RunOptions& options_;
   Mode mode_ = Normal{};
+  bool health_enabled_;
+  bool heatmap_enabled_;
+  term::ColorDepth color_depth_;
   FrameMemory memory_;
   term::Buffer buffer_;
   term::FrameWriter writer_;

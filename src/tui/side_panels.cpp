@@ -23,26 +23,51 @@ void render(term::Buffer& buf, const term::Rect& area, const MainScreen& screen)
   static const RingBuffer<TradeUpdate> no_trades(1);
   static const RingBuffer<double> no_prices(1);
   const auto& trades = screen.trades ? *screen.trades : no_trades;
-  if (screen.chart_enabled) {
+  if (screen.heatmap && screen.heatmap_view) {
+    auto halves = term::split_rows(columns[1], {50, 50});
+    render_heatmap(buf, halves[0], *screen.heatmap, screen.heatmap_slice, screen.color_depth,
+                   *screen.heatmap_view);
+    render_trades(buf, halves[1], trades, screen.tape_breaks, screen.trades_total);
+  } else if (screen.chart_enabled) {
     auto halves = term::split_rows(columns[1], {50, 50});
     render_chart(buf, halves[0], screen.prices ? *screen.prices : no_prices);
-    render_trades(buf, halves[1], trades);
+    render_trades(buf, halves[1], trades, screen.tape_breaks, screen.trades_total);
   } else {
-    render_trades(buf, columns[1], trades);
+    render_trades(buf, columns[1], trades, screen.tape_breaks, screen.trades_total);
   }
 }
 
-void render_trades(term::Buffer& buf, const term::Rect& area,
-                   const RingBuffer<TradeUpdate>& trades) {
+void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades,
+                   std::span<const TapeBreak> breaks, std::uint64_t trades_total) {
   std::vector<Line> lines;
   lines.push_back(Line{{" Time     Price     Size    Exch", kGray}});
   lines.push_back(Line{{cat(" ", repeat("─", 33)), kGray}});
 
+  // The number, among all trades stored, of the oldest trade still in the queue.
+  const std::uint64_t first_index =
+      trades_total >= trades.size() ? trades_total - trades.size() : 0;
+  // Breaks newest first; each goes above the first trade after it.
+  auto next_break = breaks.rbegin();
+  auto break_lines_down_to = [&](std::uint64_t index, std::size_t room) {
+    while (next_break != breaks.rend() && next_break->trade_index > index &&
+           lines.size() - 2 < room) {
+      if (next_break->trade_index <= trades_total) {
+        lines.push_back(Line{{cat(" ", tape_break_text(next_break->wall_seconds)), kGray}});
+      }
+      ++next_break;
+    }
+  };
+
   if (area.height >= 6 && !trades.empty()) {
-    const std::size_t shown = std::min<std::size_t>(trades.size(), area.height - 5u);
+    const std::size_t room = area.height - 5u;
+    const std::size_t shown = std::min<std::size_t>(trades.size(), room);
     // A row's colour compares its price with the trade just before it in the queue, shown or not.
     for (std::size_t k = 0; k < shown; ++k) {
       const std::size_t i = trades.size() - 1 - k;
+      if (!breaks.empty()) {
+        break_lines_down_to(first_index + i, room);
+        if (lines.size() - 2 >= room) break;
+      }
       const TradeUpdate& t = trades[i];
       Style style = kWhite;
       if (i > 0) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/change_bell.hpp"
+#include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
@@ -34,10 +35,13 @@ struct TuiState {
   SharedAtomic<bool> chart_enabled;
   SharedLocked<RingBuffer<double>> price_history;  // oldest first, at most 300
   SharedLocked<std::string> status;
-  std::size_t max_depth = 0;  // upper bound for the "+" key
-  std::uint16_t port = 0;     // initial text of the settings dialog's port field
-  SharedReplay replay;        // set only when a recording plays instead of a live source
-  SharedChangeBell changed;   // rung when a cell above changed; none: the screen polls
+  std::size_t max_depth = 0;     // upper bound for the "+" key
+  std::uint16_t port = 0;        // initial text of the settings dialog's port field
+  SharedReplay replay;           // set only when a recording plays instead of a live source
+  SharedHealth health;           // the feed's counters; none shows zeros
+  bool health_enabled = false;   // the feed health line from the start
+  bool heatmap_enabled = false;  // the depth heatmap from the start
+  SharedChangeBell changed;      // rung when a cell above changed; none: the screen polls
 };
 
 }  // namespace quillmere::tui

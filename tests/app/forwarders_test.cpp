@@ -172,3 +172,49 @@ TEST_F(Forwarders, BandForwarderLetsGoOfItsChannelWhenTheRunEnds) {
   stop_tx.set(true);
   EXPECT_TRUE(eventually([&] { return !tx.receiver_alive(); }));
 }
+
+// The counters of the health line come from the forwarders, and a reconnection leaves a break
+// in the tape before the first trade after it: here a direct source's book reset (its sign of a
+// new connection) between trades 2 and 3, and a relay's second connection before trade 5.
+TEST_F(Forwarders, CountersAndTapeBreaksAfterAReconnection) {
+  auto health = std::make_shared<FeedHealth>();
+  auto trade = [](int n) { return TradeUpdate{"10:00:00", "X", 10.0 + n, n}; };
+  auto insert = [](std::int32_t position) {
+    return DepthItem(
+        DepthUpdate{"MM", 10.0, 100, position, DepthSide::Bid, DepthOperation::Insert});
+  };
+
+  auto [trades_tx, trades_rx] = channel<TradeUpdate>(8);
+  spawn_trade_forwarder(rt.executor(), std::move(trades_rx), cells.price_history, cells.trades,
+                        health);
+  auto send_trades = [&](std::vector<TradeUpdate> ts, std::size_t until) {
+    block_on(rt.executor(), [](Sender<TradeUpdate>& s, std::vector<TradeUpdate> rs) -> Task<void> {
+      for (auto& r : rs) EXPECT_TRUE(co_await s.send(std::move(r)));
+    }(trades_tx, std::move(ts)));
+    ASSERT_TRUE(eventually([&] { return health->trades.load() == until; }));
+  };
+  send_trades({trade(0), trade(1), trade(2)}, 3);
+  EXPECT_TRUE(health->breaks.empty());
+
+  forward(rt, std::vector<DepthItem>{insert(0), BookReset{}, insert(0)},
+          [&](Executor ex, Receiver<DepthItem> rx) {
+            spawn_depth_forwarder(ex, std::move(rx), cells.book, health);
+          });
+  ASSERT_TRUE(eventually([&] { return health->depth_updates.load() == 2; }));
+  EXPECT_EQ(health->reconnects.load(), 1u);
+  EXPECT_GT(health->last_depth_ns.load(), 0);
+  send_trades({trade(3), trade(4)}, 5);
+
+  health->note_connected();  // a relay's first connection is no reconnection
+  EXPECT_EQ(health->reconnects.load(), 1u);
+  health->note_connected();
+  send_trades({trade(5)}, 6);
+  trades_tx = Sender<TradeUpdate>();  // the forwarder ends
+
+  std::lock_guard lock(health->breaks_mutex);
+  ASSERT_EQ(health->breaks.size(), 2u);
+  EXPECT_EQ(health->breaks[0].trade_index, 3u);
+  EXPECT_EQ(health->breaks[1].trade_index, 5u);
+  EXPECT_GT(health->breaks[1].wall_seconds, 0);
+  EXPECT_EQ(read(cells.trades).size(), 6u);  // the breaks take no place in the tape
+}

@@ -394,4 +394,78 @@ TEST(EndToEnd, QuicRelayModeShowsTheLiveBookAndDisconnectsCleanlyOnQuit) {
   EXPECT_TRUE(log_has(log, " INFO quillmere::quic_client: L2 QUIC: shutdown signal for ABAT"));
   EXPECT_TRUE(log_has(log, " INFO quillmere::quic_client: L2 QUIC: clean disconnect for ABAT"));
 }
+
+// The feed health line and the heatmap appear and go with f and m. The simulator drops each
+// connection after three seconds, so the line counts a reconnection and the tape shows its
+// break while the line is on.
+TEST(EndToEnd, HealthLineAndHeatmapShowAndHideWithTheirKeys) {
+  TempDir dir;
+  const auto log = dir.path() / "viewer.log";
+  BackgroundProcess sim({QUILLMERE_SIM_BIN, "--port", "0", "--no-tws", "--seed", "5", "--rate",
+                         "50", "--drop-every", "3"});
+  const auto port = sim_port(sim, "ws");
+  ASSERT_TRUE(port) << "simulator did not start";
+  const std::string base = "ws://127.0.0.1:" + *port;
+
+  Tmux tmux;
+  const std::string command = "HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
+                              " abat --remote " + base + "/api/ws/l2 --luld-ws-url " + base +
+                              "/api/ws/luld --log-file " + log.string();
+  ASSERT_TRUE(tmux.start(command));
+  ASSERT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |", 60s)) << tmux.screen();
+  // Connected a second time, and trades came after: still nothing of either view on screen.
+  const auto reconnected = [&] {
+    const std::string text = read_file(log);
+    const auto first = text.find("L2 WS connected, subscribed to ABAT");
+    return first != std::string::npos &&
+           text.find("L2 WS connected, subscribed to ABAT", first + 1) != std::string::npos;
+  };
+  for (int i = 0; i < 600 && !reconnected(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(reconnected()) << read_file(log);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(tmux.screen().find(" Feed: "), std::string::npos);
+  EXPECT_EQ(tmux.screen().find(" Heatmap "), std::string::npos);
+  EXPECT_EQ(tmux.screen().find("reconnected"), std::string::npos);
+
+  tmux.keys({"f"});
+  EXPECT_TRUE(tmux.shows(" Feed: ")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" trades/s  last ")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("  WS")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("reconnects 1", 60s)) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("── reconnected ", 60s)) << tmux.screen();
+  tmux.keys({"f"});
+  EXPECT_TRUE(tmux.hides(" Feed: ")) << tmux.screen();
+  EXPECT_TRUE(tmux.hides("── reconnected ")) << tmux.screen();
+
+  tmux.keys({"m"});
+  EXPECT_TRUE(tmux.shows(" Heatmap max ")) << tmux.screen();
+  tmux.keys({"c"});  // the chart on as well: the heatmap keeps its place
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(tmux.shows(" Heatmap ")) << tmux.screen();
+  EXPECT_EQ(tmux.screen().find("┌ Price "), std::string::npos) << tmux.screen();
+  tmux.keys({"m"});
+  EXPECT_TRUE(tmux.hides(" Heatmap ")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("┌ Price ")) << tmux.screen();
+  EXPECT_TRUE(tmux.quit());
+}
+
+// --health and --heatmap start with both shown, even before any data.
+TEST(EndToEnd, HealthAndHeatmapOptionsStartWithThemOn) {
+  TempDir dir;
+  const std::string closed = "ws://127.0.0.1:1";
+  Tmux tmux;
+  ASSERT_TRUE(tmux.start("HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN +
+                         " abat --health --heatmap --remote " + closed +
+                         "/api/ws/l2 --luld-ws-url " + closed + "/api/ws/luld --log-file " +
+                         (dir.path() / "log").string()));
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | DISCONNECTED", 60s)) << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" Feed: 0 upd/s  0 trades/s  last --  gaps 0  reconnects 0  WS"))
+      << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" Waiting for depth...")) << tmux.screen();
+  tmux.keys({"f"});
+  EXPECT_TRUE(tmux.hides(" Feed: ")) << tmux.screen();
+  tmux.keys({"m"});
+  EXPECT_TRUE(tmux.hides(" Heatmap ")) << tmux.screen();
+  EXPECT_TRUE(tmux.quit());
+}
 #endif

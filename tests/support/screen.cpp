@@ -27,7 +27,11 @@ std::vector<std::string> rows(const term::Buffer& buf) {
 
 namespace {
 std::string describe(term::Style s) {
-  return "fg " + std::to_string(static_cast<int>(s.fg)) + " mods " + std::to_string(s.modifiers);
+  auto colour = [](term::Color c) {
+    return std::to_string(static_cast<int>(c.kind())) + ":" + std::to_string(c.r()) + "," +
+           std::to_string(c.g()) + "," + std::to_string(c.b());
+  };
+  return "fg " + colour(s.fg) + " mods " + std::to_string(s.modifiers) + " bg " + colour(s.bg);
 }
 }  // namespace
 

@@ -114,7 +114,26 @@ void TerminalModel::csi(std::string_view params, char final) {
 }
 
 void TerminalModel::sgr(const std::vector<int>& params) {
-  for (int v : params) {
+  static constexpr Color normal[] = {Color::Black, Color::Red,     Color::Green, Color::Yellow,
+                                     Color::Blue,  Color::Magenta, Color::Cyan,  Color::Gray};
+  static constexpr Color bright[] = {Color::DarkGray,    Color::LightRed,  Color::LightGreen,
+                                     Color::LightYellow, Color::LightBlue, Color::LightMagenta,
+                                     Color::LightCyan,   Color::White};
+  auto byte = [](int v) { return static_cast<std::uint8_t>(v); };
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const int v = params[i];
+    // 38;5;N and 38;2;R;G;B (48 for the background): indexed and 24-bit colours.
+    if ((v == 38 || v == 48) && i + 2 < params.size() && params[i + 1] == 5) {
+      (v == 38 ? pen_.fg : pen_.bg) = Color::indexed(byte(params[i + 2]));
+      i += 2;
+      continue;
+    }
+    if ((v == 38 || v == 48) && i + 4 < params.size() && params[i + 1] == 2) {
+      (v == 38 ? pen_.fg : pen_.bg) =
+          Color::rgb(byte(params[i + 2]), byte(params[i + 3]), byte(params[i + 4]));
+      i += 4;
+      continue;
+    }
     switch (v) {
       case 0:
         pen_ = term::Style{};
@@ -137,17 +156,18 @@ void TerminalModel::sgr(const std::vector<int>& params) {
       case 39:
         pen_.fg = Color::Default;
         break;
+      case 49:
+        pen_.bg = Color::Default;
+        break;
       default:
         if (v >= 30 && v <= 37) {
-          static constexpr Color normal[] = {Color::Black,  Color::Red,  Color::Green,
-                                             Color::Yellow, Color::Blue, Color::Magenta,
-                                             Color::Cyan,   Color::Gray};
           pen_.fg = normal[v - 30];
         } else if (v >= 90 && v <= 97) {
-          static constexpr Color bright[] = {
-              Color::DarkGray,  Color::LightRed,     Color::LightGreen, Color::LightYellow,
-              Color::LightBlue, Color::LightMagenta, Color::LightCyan,  Color::White};
           pen_.fg = bright[v - 90];
+        } else if (v >= 40 && v <= 47) {
+          pen_.bg = normal[v - 40];
+        } else if (v >= 100 && v <= 107) {
+          pen_.bg = bright[v - 100];
         }
     }
   }

@@ -194,3 +194,98 @@ TEST(FrameWriter, ATerminalFedTheOutputShowsEachFrameWithWideCharacters) {
     }
   }
 }
+
+// Background, indexed and 24-bit colours through the diff: the terminal shows every frame, and
+// a change of background alone is sent without a reset.
+TEST(FrameWriter, BackgroundsAndColoursBeyondSixteenKeepTheDiffWorking) {
+  std::mt19937 rng(20261217);
+  const char* symbols[] = {" ", "a", "░", "█", "─", "●"};
+  const Style styles[] = {Style{},
+                          fg(Color::Red),
+                          Style{}.on(Color::rgb(0x44, 0x01, 0x54)),
+                          Style{}.on(Color::rgb(0xfd, 0xe7, 0x25)),
+                          fg(Color::LightGreen).on(Color::rgb(0x21, 0x90, 0x8c)),
+                          fg(Color::White).bold().on(Color::indexed(200)),
+                          fg(Color::indexed(33)).on(Color::Blue),
+                          fg(Color::rgb(1, 2, 3))};
+  auto pick = [&](auto& options) { return options[rng() % std::size(options)]; };
+  FrameWriter w;
+  quillmere::testing::TerminalModel terminal;
+  Buffer frame(Rect{0, 0, 10, 4});
+  terminal.resize(10, 4);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    for (int c = static_cast<int>(rng() % 6); c > 0; --c) {
+      int x = static_cast<int>(rng() % 10);
+      const int y = static_cast<int>(rng() % 4);
+      const Style style = pick(styles);
+      for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) {
+        x = frame.set_string(x, y, pick(symbols), style, 10);
+      }
+    }
+    terminal.feed(w.encode(frame));
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 10; ++x) {
+        ASSERT_EQ(terminal.symbol_at(x, y), frame.at(x, y).symbol()) << "at " << x << "," << y;
+        ASSERT_TRUE(terminal.style_at(x, y) == frame.at(x, y).style()) << "at " << x << "," << y;
+      }
+    }
+  }
+
+  FrameWriter fresh;
+  Buffer one(Rect{0, 0, 3, 1});
+  one.set_string(0, 0, "ab", Style{}.on(Color::rgb(10, 20, 30)), 3);
+  EXPECT_EQ(fresh.encode(one), std::string(kFullRepaint) + "\x1b[1;1H\x1b[48;2;10;20;30mab");
+  one.set_string(0, 0, "a", fg(Color::Red).on(Color::rgb(10, 20, 30)), 3);
+  EXPECT_EQ(fresh.encode(one), "\x1b[G\x1b[31ma");
+  one.set_string(1, 0, "b", fg(Color::Red).on(Color::Green), 3);
+  EXPECT_EQ(fresh.encode(one), "\x1b[42mb");
+}
+
+// What a terminal with fewer colours is sent: the nearest colour it has.
+TEST(FrameWriter, ColoursAreSentInTheTerminalsDepth) {
+  struct Case {
+    ColorDepth depth;
+    Style style;
+    std::string_view sgr;
+  };
+  const Case cases[] = {
+      {ColorDepth::TrueColor, Style{}.on(Color::rgb(0xfd, 0xe7, 0x25)), "\x1b[48;2;253;231;37m"},
+      {ColorDepth::Indexed256, Style{}.on(Color::rgb(0xfd, 0xe7, 0x25)), "\x1b[48;5;220m"},
+      {ColorDepth::Indexed256, fg(Color::rgb(0x80, 0x80, 0x80)), "\x1b[38;5;244m"},
+      {ColorDepth::Indexed256, fg(Color::indexed(17)), "\x1b[38;5;17m"},
+      {ColorDepth::Ansi16, Style{}.on(Color::rgb(0xfd, 0xe7, 0x25)), "\x1b[103m"},
+      {ColorDepth::Ansi16, fg(Color::rgb(0, 0, 0x30)), "\x1b[30m"},
+      {ColorDepth::Ansi16, fg(Color::Red).on(Color::Gray), "\x1b[31;47m"},
+  };
+  for (const auto& c : cases) {
+    FrameWriter w;
+    w.set_color_depth(c.depth);
+    Buffer frame(Rect{0, 0, 2, 1});
+    frame.set_string(0, 0, "x", c.style, 2);
+    EXPECT_EQ(w.encode(frame), std::string(kFullRepaint) + "\x1b[1;1H" + std::string(c.sgr) + "x")
+        << c.sgr.substr(1);
+  }
+}
+
+TEST(FrameWriter, ColourDepthFromTheEnvironment) {
+  struct Case {
+    const char* colorterm;
+    const char* term;
+    ColorDepth depth;
+  };
+  const Case cases[] = {
+      {"truecolor", "xterm", ColorDepth::TrueColor},
+      {"24bit", nullptr, ColorDepth::TrueColor},
+      {nullptr, "xterm-256color", ColorDepth::Indexed256},
+      {"", "tmux-256color", ColorDepth::Indexed256},
+      {nullptr, "xterm-direct", ColorDepth::Indexed256},
+      {nullptr, "screen", ColorDepth::Ansi16},
+      {"yes", "linux", ColorDepth::Ansi16},
+      {nullptr, nullptr, ColorDepth::Ansi16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_color_depth(c.colorterm, c.term), c.depth)
+        << (c.colorterm ? c.colorterm : "-") << " " << (c.term ? c.term : "-");
+  }
+}

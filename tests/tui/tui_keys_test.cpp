@@ -325,3 +325,31 @@ TEST(PortText, Table) {
     EXPECT_EQ(parse_port(c.text), c.port);
   }
 }
+
+// f and m flip the health line and the heatmap in Normal mode only, and touch nothing else.
+TEST(NormalKeys, HealthAndHeatmapKeys) {
+  struct Flip {
+    Mode mode;
+    char32_t key;
+    bool health, heatmap;
+  };
+  const Flip cases[] = {
+      {Normal{}, U'f', true, false},  {Normal{}, U'm', false, true},
+      {Normal{}, U'F', false, false}, {Normal{}, U'M', false, false},
+      {Help{}, U'f', false, false},   {SymbolInput{}, U'm', false, false},
+  };
+  for (const auto& c : cases) {
+    KeyResult r = handle_key(c.mode, ch(c.key), controls());
+    EXPECT_EQ(r.health_enabled, c.health) << static_cast<char>(c.key);
+    EXPECT_EQ(r.heatmap_enabled, c.heatmap) << static_cast<char>(c.key);
+    EXPECT_FALSE(r.chart_enabled);
+    EXPECT_FALSE(r.luld_enabled);
+    EXPECT_FALSE(r.outcome);
+  }
+  Controls on = controls();
+  on.health_enabled = on.heatmap_enabled = true;
+  EXPECT_FALSE(handle_key(Normal{}, ch('f'), on).health_enabled);
+  EXPECT_TRUE(handle_key(Normal{}, ch('f'), on).heatmap_enabled);
+  EXPECT_FALSE(handle_key(Normal{}, ch('m'), on).heatmap_enabled);
+  EXPECT_TRUE(handle_key(Normal{}, ch('c'), on).health_enabled);
+}
