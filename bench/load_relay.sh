@@ -15,6 +15,8 @@
 #   bench/load_relay.sh [ws | quic-datagrams | quic-streams] [DURATION]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/test_certs.sh
+source bench/test_certs.sh
 mode=ws
 if [[ ${1:-} == ws || ${1:-} == quic-* ]]; then
   mode=$1
@@ -71,13 +73,7 @@ case $mode in
     scheme=ws
     ;;
   quic-datagrams | quic-streams)
-    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-      -subj "/CN=load CA" -keyout "$out/ca.key" -out "$out/ca.pem" 2>/dev/null
-    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-      -keyout "$out/leaf.key" -out "$out/leaf.csr" 2>/dev/null
-    echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$out/leaf.ext"
-    openssl x509 -req -in "$out/leaf.csr" -CA "$out/ca.pem" -CAkey "$out/ca.key" -set_serial 1 \
-      -days 1 -extfile "$out/leaf.ext" -out "$out/leaf.pem" 2>/dev/null
+    test_certs "$out"
     share=1
     [[ $mode == quic-streams ]] && share=0
     "$sim" --no-ws --no-tws --quic-port 0 --quic-cert "$out/leaf.pem" --quic-key "$out/leaf.key" \

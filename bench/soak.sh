@@ -14,6 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# shellcheck source=bench/test_certs.sh
+source bench/test_certs.sh
 modes=all
 if [[ ${1:-} =~ ^(ws|quic|direct|all)$ ]]; then
   modes=$1
@@ -52,24 +54,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A throwaway CA and a leaf for 127.0.0.1, for the QUIC relay.
-make_certs() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
-    -subj "/CN=soak CA" -keyout "$out/ca.key" -out "$out/ca.pem" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-    -keyout "$out/leaf.key" -out "$out/leaf.csr" 2>/dev/null
-  echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$out/leaf.ext"
-  openssl x509 -req -in "$out/leaf.csr" -CA "$out/ca.pem" -CAkey "$out/ca.key" -set_serial 1 \
-    -days 1 -extfile "$out/leaf.ext" -out "$out/leaf.pem" 2>/dev/null
-}
-
 port_of() { grep -o "listening on $1://127\.0\.0\.1:[0-9]*" "$out/sim.out" | head -1 | sed 's/.*://'; }
-screen() { tmux -L "$sock" capture-pane -p; }
+screen() { tmux -L "$sock" capture-pane -p -J; }
 updates() { screen | grep -o 'Updates: [0-9]*' | head -1 | cut -d' ' -f2; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 open_files() { ls "/proc/$1/fd" | wc -l; }
 # Seconds since midnight of a log line's timestamp.
-log_seconds='function secs(ts) { split(substr(ts, 12, 15), t, ":"); return t[1] * 3600 + t[2] * 60 + t[3] }'
+log_seconds='function secs(ts, hms) { split(substr(ts, 12, 15), hms, ":"); return hms[1] * 3600 + hms[2] * 60 + hms[3] }'
 
 # Delays from each loss to the next connection, as "count min max mean" (seconds).
 reconnect_delays() {
@@ -86,14 +77,14 @@ soak() {
   local mode=$1 seconds=$((minutes * 60))
   : >"$out/sim.out"
   local faults=(--drop-every "$drop" --seed "$RANDOM")
-  local source lost back expected
+  local feed_args lost back expected
   case $mode in
     ws)
       "$sim" --port 0 --no-tws --rate "$rate" "${faults[@]}" --corrupt 0.01 --skip-seq 0.001 \
         --stall 47:4 >"$out/sim.out" 2>"$out/sim.err" &
       ;;
     quic)
-      make_certs
+      test_certs "$out"
       "$sim" --port 0 --no-tws --quic-port 0 --quic-cert "$out/leaf.pem" --quic-key "$out/leaf.key" \
         --rate "$rate" "${faults[@]}" --corrupt 0.01 --skip-seq 0.001 --stall 47:4 \
         >"$out/sim.out" 2>"$out/sim.err" &
@@ -110,15 +101,15 @@ soak() {
   ws_port=$(port_of ws)
   case $mode in
     ws)
-      source="--remote ws://127.0.0.1:$ws_port/api/ws/l2"
+      feed_args="--remote ws://127.0.0.1:$ws_port/api/ws/l2"
       lost='L2 WS disconnected for'; back='L2 WS connected, subscribed'; expected=5
       ;;
     quic)
-      source="--protocol quic --quic-url quic://127.0.0.1:$(port_of quic)"
+      feed_args="--protocol quic --quic-url quic://127.0.0.1:$(port_of quic)"
       lost='L2 QUIC disconnected for'; back='L2 QUIC: authenticated and subscribed'; expected=3
       ;;
     direct)
-      source="--direct --host 127.0.0.1 --port $(port_of tws)"
+      feed_args="--direct --host 127.0.0.1 --port $(port_of tws)"
       lost='Market depth stream ended'; back='Connected to IBKR at|Connected with alternate'
       expected=5
       ;;
@@ -126,7 +117,7 @@ soak() {
   # The viewer runs under a shell that reports its status and the terminal modes when it ends.
   tmux -L "$sock" kill-server 2>/dev/null || true
   tmux -L "$sock" new-session -d -x 200 -y 60 -e "SSL_CERT_FILE=$out/ca.pem" \
-    "$viewer SOAK --depth 20 --ibkr-rows 20 --chart --luld-enabled $source \
+    "$viewer SOAK --depth 20 --ibkr-rows 20 --chart --luld-enabled $feed_args \
        --luld-ws-url ws://127.0.0.1:$ws_port/api/ws/luld --log-file $out/viewer.log; \
      echo \"exit=\$?\"; stty -a | tr '\n' ' '; echo; sleep 600"
   local pid=
@@ -196,7 +187,9 @@ soak() {
   local pass=PASS
   [[ $status == 0 && $restored == yes && $late == "on time" && $fd0 == "$fd1" && -z $errors ]] ||
     pass=FAIL
-  (((rss1 - rss0) >= 1024)) && pass=FAIL
+  # ASan holds freed memory in its quarantine (256 MiB by default): its RSS says nothing of leaks,
+  # which LeakSanitizer reports at exit instead.
+  [[ $build != build/asan ]] && (((rss1 - rss0) >= 1024)) && pass=FAIL
   echo "  => $pass"
   [[ $pass == PASS ]]
 }

@@ -45,4 +45,19 @@ void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<dou
                           SharedLocked<double> lower, ShutdownReceiver run_ended,
                           SharedChangeBell changed = nullptr);
 
+// The forwarders of one feed's channels into the run's cells: depth, trades, RT Volume and
+// company, and status messages where the feed has them (the relay and replay feeds).
+template <class Feed>
+void spawn_feed_forwarders(Executor ex, Feed& feed, const RunCells& cells) {
+  spawn_depth_forwarder(ex, std::move(feed.depth), cells.book, cells.health, cells.changed);
+  spawn_trade_forwarder(ex, std::move(feed.trades), cells.price_history, cells.trades,
+                        cells.health, cells.changed);
+  spawn_rt_volume_forwarder(ex, std::move(feed.rt_volume), cells.volume, cells.vwap,
+                            cells.changed);
+  spawn_company_forwarder(ex, std::move(feed.company), cells.company, cells.changed);
+  if constexpr (requires { feed.status; }) {
+    spawn_status_forwarder(ex, std::move(feed.status), cells.status, cells.changed);
+  }
+}
+
 }  // namespace quillmere

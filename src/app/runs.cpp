@@ -86,14 +86,7 @@ tl::expected<tui::TuiAction, Error> run_relay(const RunEnvironment& env, RelaySu
   auto feed = subscribe(env.executor, url, symbol, args.api_key, std::move(shutdown_rx),
                         recording_tap(recorder));
   cells.health = feed.health;
-  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.health,
-                        cells.changed);
-  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
-                        cells.health, cells.changed);
-  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap,
-                            cells.changed);
-  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company, cells.changed);
-  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status, cells.changed);
+  spawn_feed_forwarders(env.executor, feed, cells);
   auto result = show(env, cells, feed.connected, std::move(shutdown), symbol, args);
   if (recorder) recorder->finish();
   return result;
@@ -125,14 +118,7 @@ tl::expected<tui::TuiAction, Error> run_symbol_replay(const RunEnvironment& env,
   auto feed =
       record::replay_subscribe(env.executor, std::move(*reader), control, std::move(shutdown_rx));
   cells.health = feed.health;
-  spawn_depth_forwarder(env.executor, std::move(feed.depth), cells.book, cells.health,
-                        cells.changed);
-  spawn_trade_forwarder(env.executor, std::move(feed.trades), cells.price_history, cells.trades,
-                        cells.health, cells.changed);
-  spawn_rt_volume_forwarder(env.executor, std::move(feed.rt_volume), cells.volume, cells.vwap,
-                            cells.changed);
-  spawn_company_forwarder(env.executor, std::move(feed.company), cells.company, cells.changed);
-  spawn_status_forwarder(env.executor, std::move(feed.status), cells.status, cells.changed);
+  spawn_feed_forwarders(env.executor, feed, cells);
   return show(env, cells, feed.connected, std::move(shutdown), symbol, args, std::move(control));
 }
 

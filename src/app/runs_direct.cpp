@@ -3,6 +3,7 @@
 // run before the interface is shown; a connection lost later is made again by the feed itself.
 #include <fmt/format.h>
 
+#include "app/forwarders.hpp"
 #include "app/recording.hpp"
 #include "app/run_steps.hpp"
 #include "app/runs.hpp"
@@ -28,13 +29,7 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
                                   std::move(feed->rt_volume), std::move(feed->company)},
                                  recorder, symbol);
   cells.health->transport.store(FeedTransport::Direct, std::memory_order_relaxed);
-  spawn_depth_forwarder(env.executor, std::move(records.depth), cells.book, cells.health,
-                        cells.changed);
-  spawn_trade_forwarder(env.executor, std::move(records.trades), cells.price_history, cells.trades,
-                        cells.health, cells.changed);
-  spawn_rt_volume_forwarder(env.executor, std::move(records.rt_volume), cells.volume, cells.vwap,
-                            cells.changed);
-  spawn_company_forwarder(env.executor, std::move(records.company), cells.company, cells.changed);
+  spawn_feed_forwarders(env.executor, records, cells);
   auto result = show(env, cells, feed->connected, std::move(shutdown), symbol, args);
   if (recorder) recorder->finish();
   return result;
