@@ -33,9 +33,13 @@ for target in "${targets[@]}"; do
   # Minimize what was found into the kept corpus.
   merged=$(mktemp -d)
   "build/fuzz/fuzz/$target" -merge=1 -max_len=4096 "$merged" "$kept" "$work" >/dev/null 2>&1 || true
+  # The hand-written seeds (named files) stay; what the fuzzer found (files named by their
+  # SHA-1) is replaced by the minimized set.
   if [[ -n $(ls -A "$merged") ]]; then
-    rm -f "$kept"/*
-    cp "$merged"/* "$kept"/
+    find "$kept" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+    for f in "$merged"/*; do
+      [[ -e "$kept/$(basename "$f")" ]] || cp "$f" "$kept"/
+    done
   fi
   rm -rf "$merged"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
