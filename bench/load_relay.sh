@@ -25,14 +25,9 @@ fi
 duration=${1:-60}
 
 # QUILLMERE_BENCH_BUILD names an already configured build directory to use instead.
-build=${QUILLMERE_BENCH_BUILD:-}
-if [[ -z $build ]]; then
-  build=build/release
-  scripts/install-deps
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_SANITIZE= \
-    -DQUILLMERE_TESTS=OFF -DQUILLMERE_BENCH=OFF >/dev/null
-fi
-cmake --build "$build" --target quillmere-tui quillmere-sim >/dev/null
+# shellcheck source=bench/viewer_build.sh
+source bench/viewer_build.sh
+viewer_build
 
 peer_dir=$(pwd)/build/bench-peer
 if [[ $mode == ws ]]; then

@@ -14,13 +14,24 @@ namespace quillmere::logging {
 
 namespace {
 
-struct Logger {
+// The log file, closed when its last user lets go of it.
+struct LogFile {
   int fd = -1;
+  explicit LogFile(int f) : fd(f) {}
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  ~LogFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Logger {
+  std::shared_ptr<const LogFile> file;
   Filter filter;
 };
 
-// The process-wide logger. It is replaced only at install/uninstall, which happen while no
-// other thread logs; readers take a reference under the mutex and write without it.
+// The process-wide logger. Readers take a reference under the mutex and write without it, so a
+// thread still writing when the logger is replaced or removed keeps its file open until done.
 std::mutex g_logger_mutex;
 std::shared_ptr<const Logger> g_logger;
 
@@ -140,14 +151,15 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 
 void install(int fd, Filter filter) {
   auto logger = std::make_shared<Logger>();
-  logger->fd = fd;
   logger->filter = std::move(filter);
   std::shared_ptr<const Logger> old;
   {
     std::lock_guard lock(g_logger_mutex);
+    // The same descriptor again (a new filter) keeps its file.
+    logger->file = g_logger && g_logger->file->fd == fd ? g_logger->file
+                                                        : std::make_shared<const LogFile>(fd);
     old = std::exchange(g_logger, std::move(logger));
   }
-  if (old && old->fd >= 0 && old->fd != fd) ::close(old->fd);
 }
 
 void uninstall() {
@@ -156,7 +168,6 @@ void uninstall() {
     std::lock_guard lock(g_logger_mutex);
     old = std::exchange(g_logger, nullptr);
   }
-  if (old && old->fd >= 0) ::close(old->fd);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -166,11 +177,11 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   const auto logger = current();
-  if (!logger || logger->fd < 0) return;
+  if (!logger || logger->file->fd < 0) return;
   const auto line = format_line(std::chrono::system_clock::now(), level, target, message);
   // One write per event keeps lines from different threads whole; a short write on a full
   // disk is not retried, since there is nowhere to report it.
-  [[maybe_unused]] const auto n = ::write(logger->fd, line.data(), line.size());
+  [[maybe_unused]] const auto n = ::write(logger->file->fd, line.data(), line.size());
 }
 
 std::string mask_url(std::string_view url) {

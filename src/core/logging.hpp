@@ -54,8 +54,9 @@ class Filter {
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message);
 
-// Installs the process-wide logger writing to `fd` (which it then owns). Before install, and
-// after uninstall, nothing is logged.
+// Installs the process-wide logger writing to `fd` (which it then owns: it is closed once the
+// logger is replaced by one with another descriptor, or uninstalled, and no thread is still in
+// the middle of a line). Before install, and after uninstall, nothing is logged.
 void install(int fd, Filter filter);
 void uninstall();
 

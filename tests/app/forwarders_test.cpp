@@ -211,10 +211,11 @@ TEST_F(Forwarders, CountersAndTapeBreaksAfterAReconnection) {
   send_trades({trade(5)}, 6);
   trades_tx = Sender<TradeUpdate>();  // the forwarder ends
 
+  EXPECT_EQ(read(cells.trades).size(), 6u);  // the breaks take no place in the tape
+  // Taken after the tape's lock is let go: the forwarder and the frame take the tape's first.
   std::lock_guard lock(health->breaks_mutex);
   ASSERT_EQ(health->breaks.size(), 2u);
   EXPECT_EQ(health->breaks[0].trade_index, 3u);
   EXPECT_EQ(health->breaks[1].trade_index, 5u);
   EXPECT_GT(health->breaks[1].wall_seconds, 0);
-  EXPECT_EQ(read(cells.trades).size(), 6u);  // the breaks take no place in the tape
 }
