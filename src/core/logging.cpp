@@ -156,8 +156,8 @@ void install(int fd, Filter filter) {
   {
     std::lock_guard lock(g_logger_mutex);
     // The same descriptor again (a new filter) keeps its file.
-    logger->file = g_logger && g_logger->file->fd == fd ? g_logger->file
-                                                        : std::make_shared<const LogFile>(fd);
+    logger->file =
+        g_logger && g_logger->file->fd == fd ? g_logger->file : std::make_shared<const LogFile>(fd);
     old = std::exchange(g_logger, std::move(logger));
   }
 }
