@@ -122,7 +122,8 @@ soak() {
      echo \"exit=\$?\"; stty -a | tr '\n' ' '; echo; sleep 600"
   local pid=
   for _ in $(seq 100); do
-    pid=$(pgrep -f "^$viewer SOAK" | head -1 || true)
+    # The pane's shell's own child: soaks of other modes may run at the same time.
+    pid=$(pgrep -P "$(tmux -L "$sock" display -p '#{pane_pid}')" -f "^$viewer SOAK" | head -1 || true)
     [[ -n $pid ]] && break
     sleep 0.1
   done
