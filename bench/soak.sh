@@ -9,7 +9,8 @@
 #   bench/soak.sh [ws | quic | direct | all] [MINUTES]      (default: all, 10 minutes each)
 #
 # SOAK_BUILD=asan runs the ASan+UBSan build (build/asan, as scripts/test builds it) instead of
-# the release build. SOAK_DROP (seconds between drops, default 20) and SOAK_RATE (messages per
+# the release build (build/release, or the build directory QUILLMERE_BENCH_BUILD names). Soaks of
+# different modes may run at the same time. SOAK_DROP (seconds between drops, default 20) and SOAK_RATE (messages per
 # second, default 2000) tune the feed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,12 +33,12 @@ if [[ ${SOAK_BUILD:-release} == asan ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_SANITIZE=address >/dev/null
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  cmake --build "$build" --target quillmere-tui quillmere-sim >/dev/null
 else
-  build=build/release
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_SANITIZE= \
-    -DQUILLMERE_TESTS=OFF -DQUILLMERE_BENCH=OFF >/dev/null
+  # shellcheck source=bench/viewer_build.sh
+  source bench/viewer_build.sh
+  viewer_build
 fi
-cmake --build "$build" --target quillmere-tui quillmere-sim >/dev/null
 sim=$root/$build/tools/quillmere-sim/quillmere-sim
 viewer=$root/$build/src/quillmere-tui
 
