@@ -59,7 +59,9 @@ port_of() { grep -o "listening on $1://127\.0\.0\.1:[0-9]*" "$out/sim.out" | hea
 screen() { tmux -L "$sock" capture-pane -p -J; }
 updates() { screen | grep -o 'Updates: [0-9]*' | head -1 | cut -d' ' -f2; }
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-open_files() { ls "/proc/$1/fd" | wc -l; }
+# Descriptors other than sockets: the feeds' sockets come and go with every drop.
+open_files() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 ! -lname 'socket:*' | wc -l; }
+sockets() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' | wc -l; }
 # Seconds since midnight of a log line's timestamp.
 log_seconds='function secs(ts, hms) { split(substr(ts, 12, 15), hms, ":"); return hms[1] * 3600 + hms[2] * 60 + hms[3] }'
 
@@ -134,17 +136,27 @@ soak() {
   sleep "$warmup"
   local rss0 fd0 u0
   rss0=$(rss_kib "$pid"); fd0=$(open_files "$pid"); u0=$(updates || true)
-  local rss_max=$rss0 left=$((seconds - warmup)) step
+  # The heatmap keeps the last ten minutes whether shown or not, so memory grows (by a few MiB)
+  # until then; in a soak long enough, drift is measured from its eleventh minute on.
+  local rss_base=$rss0 base_at=$warmup
+  local rss_max=$rss0 left=$((seconds - warmup)) step elapsed=$warmup sockets_max=0
   while ((left > 0)); do
     step=$((left < 30 ? left : 30))
     sleep "$step"
     left=$((left - step))
+    elapsed=$((elapsed + step))
     if [[ ! -d /proc/$pid ]]; then
       echo "$mode: the viewer ended during the soak"; screen | tail -5; break
     fi
-    local r
+    local r k
     r=$(rss_kib "$pid")
     ((r > rss_max)) && rss_max=$r
+    k=$(sockets "$pid")
+    ((k > sockets_max)) && sockets_max=$k
+    if ((base_at < 660 && elapsed >= 660 && seconds - elapsed >= 300)); then
+      rss_base=$r
+      base_at=$elapsed
+    fi
   done
   local rss1=0 fd1=0 u1=
   if [[ -d /proc/$pid ]]; then
@@ -169,7 +181,7 @@ soak() {
     'BEGIN { print (lo == "-" || (lo >= e - 0.1 && hi <= e + 2)) ? "on time" : "LATE" }')
   local errors
   errors=$(grep ' ERROR ' "$out/viewer.log" |
-    grep -Ev 'L2 WS error: |QUIC datagram read error: |QUIC uni stream accept error: |LULD WS error: |Failed to subscribe to ' |
+    grep -Ev 'L2 WS error: |QUIC datagram read error: |QUIC uni stream accept error: |LULD WS error: |Failed to subscribe to |TWS connection lost: ' |
     sort | uniq -c | head -5 || true)
   kill "$sim_pid" 2>/dev/null || true
   wait "$sim_pid" 2>/dev/null || true
@@ -180,10 +192,11 @@ soak() {
     "$(( ${u1:-0} - ${u0:-0} ))"
   printf '  reconnects        %s, delay min %s s, max %s s, mean %s s (expected %s s): %s\n' \
     "$n" "$lo" "$hi" "$mean" "$expected" "$late"
-  awk -v a="$rss0" -v b="$rss1" -v p="$rss_max" 'BEGIN {
-    printf "  RSS               %.1f MiB after warm-up, %.1f MiB at the end, peak %.1f MiB, drift %+.2f MiB\n",
-      a / 1024, b / 1024, p / 1024, (b - a) / 1024 }'
-  printf '  open files        %s after warm-up, %s at the end\n' "$fd0" "$fd1"
+  awk -v a="$rss0" -v c="$rss_base" -v t="$base_at" -v b="$rss1" -v p="$rss_max" 'BEGIN {
+    printf "  RSS               %.1f MiB after warm-up, %.1f MiB at %d s, %.1f MiB at the end, peak %.1f MiB, drift since %d s %+.2f MiB\n",
+      a / 1024, c / 1024, t, b / 1024, p / 1024, t, (b - c) / 1024 }'
+  printf '  open files        %s after warm-up, %s at the end, besides the sockets (at most %s)\n' \
+    "$fd0" "$fd1" "$sockets_max"
   printf '  other ERROR lines %s\n' "${errors:-none}"
   printf '  exit status       %s, terminal restored: %s\n' "${status:-?}" "$restored"
   local pass=PASS
@@ -191,7 +204,7 @@ soak() {
     pass=FAIL
   # ASan holds freed memory in its quarantine (256 MiB by default): its RSS says nothing of leaks,
   # which LeakSanitizer reports at exit instead.
-  [[ $build != build/asan ]] && (((rss1 - rss0) >= 1024)) && pass=FAIL
+  [[ $build != build/asan ]] && (((rss1 - rss_base) >= 1024)) && pass=FAIL
   echo "  => $pass"
   [[ $pass == PASS ]]
 }
