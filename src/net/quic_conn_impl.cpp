@@ -354,14 +354,22 @@ void QuicConn::Impl::arm_timer() {
   if (torn_down) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   if (expiry == UINT64_MAX) {
-    timer.cancel();
+    if (armed_expiry != UINT64_MAX) timer.cancel();
+    armed_expiry = UINT64_MAX;
     return;
   }
+  // A wait already pending for this moment or an earlier one stays. Waking early costs one look
+  // at the connection's timers (which does nothing before they expire) and a new wait; moving
+  // the wait after every packet would cost system calls and a cancelled handler each time.
+  if (armed_expiry <= expiry) return;
+  armed_expiry = expiry;
   timer.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::nanoseconds(expiry))));
   timer.async_wait([self = shared_from_this()](error_code ec) {
-    if (!ec) self->on_timer();
+    if (ec) return;  // moved or cancelled: whoever did so keeps armed_expiry right
+    self->armed_expiry = UINT64_MAX;
+    self->on_timer();
   });
 }
 

@@ -79,6 +79,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   Executor ex;
   udp::socket socket;
   asio::steady_timer timer;
+  // The moment the timer's pending wait is for; UINT64_MAX when none is pending.
+  ngtcp2_tstamp armed_expiry = UINT64_MAX;
   udp::endpoint remote;
   udp::endpoint local;
   std::string server_name;
