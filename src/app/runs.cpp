@@ -40,6 +40,7 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
       c.health,
       args.health,
       args.heatmap,
+      c.changed,
   };
 }
 
@@ -57,7 +58,6 @@ tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCel
 
   auto state = make_tui_state(cells, std::move(connected), args);
   state.replay = std::move(replay);
-  state.changed = cells.changed;
   auto result = env.interface(std::move(state));
 
   if (shutdown.receiver_count() > 0) shutdown.set(true);
