@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# A long fuzzing run: every target (or the ones named) for MINUTES each with ASan+UBSan, each
-# starting from its kept corpus in fuzz/corpus/<target>; afterwards the corpus is minimized
-# back into fuzz/corpus/<target> so that CI's short runs start from what was found. Prints one
-# line per target: executions, coverage (edges), features, corpus size, findings.
+# A long fuzzing run: every target (or the ones named) for MINUTES each, or until it has run RUNS
+# inputs (environment, default 10 million) if that comes first, with ASan+UBSan, each starting
+# from its kept corpus in fuzz/corpus/<target>; afterwards the corpus is minimized back into
+# fuzz/corpus/<target> so that CI's short runs start from what was found. Prints one line per
+# target: executions, coverage (edges), features, corpus size, findings.
 #
 #   fuzz/campaign.sh [MINUTES] [TARGET...]        (default: 30 minutes, every target)
 #
@@ -11,6 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 minutes=${1:-30}
+runs_cap=${RUNS:-10000000}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
@@ -28,7 +30,7 @@ for target in "${targets[@]}"; do
   kept=fuzz/corpus/$target
   mkdir -p "$work" "$findings" "$kept"
   log=build/fuzz/campaign/$target.log
-  "build/fuzz/fuzz/$target" -max_total_time=$((minutes * 60)) -max_len=4096 -timeout=10 \
+  "build/fuzz/fuzz/$target" -max_total_time=$((minutes * 60)) -runs="$runs_cap" -max_len=4096 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$kept" >"$log" 2>&1 || true
   # Minimize what was found into the kept corpus.
   merged=$(mktemp -d)
