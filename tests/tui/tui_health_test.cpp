@@ -10,6 +10,9 @@
 using namespace quillmere;
 using namespace quillmere::tui;
 
+// The readings below name only the fields a case sets; the rest keep their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace {
 
 constexpr std::int64_t kS = kNanosPerSecond;
