@@ -13,13 +13,20 @@
 
 namespace quillmere::app {
 
+namespace {
+constexpr unsigned kFeedThreads = 1;
+}  // namespace
+
 int viewer_main(int argc, char** argv, const std::function<void(RunEnvironment&)>& adjust) {
   // Before the runtime starts its threads, which inherit the blocked signals.
   signals::watch();
 
   std::optional<Runtime> runtime;
   try {
-    runtime.emplace();
+    // One worker thread: every feed task, forwarder and the band task share it, so a record
+    // never crosses cores between the socket and the book, and no hand-over wakes a second
+    // worker. The screen has the main thread, the recorder and name lookups threads of their own.
+    runtime.emplace(kFeedThreads);
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << "\n";
     return 1;
