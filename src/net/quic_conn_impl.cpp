@@ -362,6 +362,17 @@ void QuicConn::Impl::arm_timer() {
   // at the connection's timers (which does nothing before they expire) and a new wait; moving
   // the wait after every packet would cost system calls and a cancelled handler each time.
   if (armed_expiry <= expiry) return;
+  // A moment already come (often so right after packets went out) needs no timer: the look is
+  // queued behind the current handler, and the pending wait, if any, stays as it is.
+  if (expiry <= now_ts()) {
+    if (expiry_posted) return;
+    expiry_posted = true;
+    asio::post(ex, [self = shared_from_this()] {
+      self->expiry_posted = false;
+      self->on_timer();
+    });
+    return;
+  }
   armed_expiry = expiry;
   timer.expires_at(std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -81,6 +81,8 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   asio::steady_timer timer;
   // The moment the timer's pending wait is for; UINT64_MAX when none is pending.
   ngtcp2_tstamp armed_expiry = UINT64_MAX;
+  // A look at the connection's timers is queued behind the current handler (the moment has come).
+  bool expiry_posted = false;
   udp::endpoint remote;
   udp::endpoint local;
   std::string server_name;
