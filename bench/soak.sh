@@ -58,6 +58,20 @@ trap cleanup EXIT
 port_of() { grep -o "listening on $1://127\.0\.0\.1:[0-9]*" "$out/sim.out" | head -1 | sed 's/.*://'; }
 screen() { tmux -L "$sock" capture-pane -p -J; }
 updates() { screen | grep -o 'Updates: [0-9]*' | head -1 | cut -d' ' -f2; }
+# The header shows the counter only while connected: a sample that falls in a reconnect pause
+# waits for the next connection (at most 7 s).
+updates_soon() {
+  local u
+  for _ in $(seq 70); do
+    u=$(updates || true)
+    if [[ -n $u ]]; then
+      echo "$u"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 # Descriptors other than sockets: the feeds' sockets come and go with every drop.
 open_files() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 ! -lname 'socket:*' | wc -l; }
@@ -135,7 +149,7 @@ soak() {
   fi
   sleep "$warmup"
   local rss0 fd0 u0
-  rss0=$(rss_kib "$pid"); fd0=$(open_files "$pid"); u0=$(updates || true)
+  rss0=$(rss_kib "$pid"); fd0=$(open_files "$pid"); u0=$(updates_soon || true)
   # The heatmap keeps the last ten minutes whether shown or not, so memory grows (by a few MiB)
   # until then; in a soak long enough, drift is measured from its eleventh minute on.
   local rss_base=$rss0 base_at=$warmup
@@ -160,7 +174,7 @@ soak() {
   done
   local rss1=0 fd1=0 u1=
   if [[ -d /proc/$pid ]]; then
-    rss1=$(rss_kib "$pid"); fd1=$(open_files "$pid"); u1=$(updates || true)
+    rss1=$(rss_kib "$pid"); fd1=$(open_files "$pid"); u1=$(updates_soon || true)
   fi
   tmux -L "$sock" send-keys q
   local status= modes_text=
