@@ -30,8 +30,8 @@ for target in "${targets[@]}"; do
   kept=fuzz/corpus/$target
   mkdir -p "$work" "$findings" "$kept"
   log=build/fuzz/campaign/$target.log
-  "build/fuzz/fuzz/$target" -max_total_time=$((minutes * 60)) -runs="$runs_cap" -max_len=4096 -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$kept" >"$log" 2>&1 || true
+  "build/fuzz/fuzz/$target" -max_total_time=$((minutes * 60)) -runs="$runs_cap" -max_len=4096 \
+    -timeout=10 -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$kept" >"$log" 2>&1 || true
   # Minimize what was found into the kept corpus.
   merged=$(mktemp -d)
   "build/fuzz/fuzz/$target" -merge=1 -max_len=4096 "$merged" "$kept" "$work" >/dev/null 2>&1 || true

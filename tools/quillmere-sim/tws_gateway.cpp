@@ -143,10 +143,7 @@ Task<void> write_loop(tcp::socket& socket, Session& s, const Lifetime& lifetime)
                 s.messages, lived.count());
   // The id is free before the client can see the close, so that a reconnect at once finds it
   // free, as it does with a real gateway (the reading side may take a moment longer to end).
-  if (s.client_id) {
-    s.server.client_ids.release(*s.client_id);
-    s.client_id.reset();
-  }
+  s.release_client_id();
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);

@@ -169,8 +169,12 @@ struct Session {
       : wake(std::move(ex)), peer(std::move(p)), id(number), server(s) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() {
+  ~Session() { release_client_id(); }
+
+  // Frees the client id for the next connection; the first call does it, later ones nothing.
+  void release_client_id() {
     if (client_id) server.client_ids.release(*client_id);
+    client_id.reset();
   }
 
   void poke() {
