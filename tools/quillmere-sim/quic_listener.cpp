@@ -5,7 +5,12 @@
 #include <fmt/format.h>
 #include <gnutls/gnutls.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +32,37 @@ void QuicListener::Impl::forget(std::shared_ptr<Conn> c, const QuicPeerClose* pe
   c->kill();
   conns.erase(it);
   handler.on_closed(*c, peer);
+}
+
+void QuicListener::Impl::send_many(const udp::endpoint& to, const std::uint8_t* data,
+                                   std::size_t stride, const std::size_t* sizes,
+                                   std::size_t count) {
+  constexpr std::size_t kMax = 64;
+  std::array<mmsghdr, kMax> msgs{};
+  std::array<iovec, kMax> iov{};
+  while (count > 0) {
+    const std::size_t n = std::min(count, kMax);
+    for (std::size_t i = 0; i < n; ++i) {
+      iov[i].iov_base = const_cast<std::uint8_t*>(data + i * stride);
+      iov[i].iov_len = sizes[i];
+      msgs[i].msg_hdr = msghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t sent = 0;
+    while (sent < n) {
+      const int rv = ::sendmmsg(socket.native_handle(), msgs.data() + sent,
+                                static_cast<unsigned>(n - sent), 0);
+      if (rv < 0 && errno == EINTR) continue;
+      if (rv <= 0) break;  // the socket buffer is full: the rest of these are lost
+      sent += static_cast<std::size_t>(rv);
+    }
+    data += n * stride;
+    sizes += n;
+    count -= n;
+  }
 }
 
 void QuicListener::Impl::start_receive() {

@@ -238,7 +238,8 @@ bool QuicListener::Impl::Conn::write_packets(ngtcp2_tstamp ts) {
       }
     }
   }
-  std::array<std::uint8_t, NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE> buf;
+  tx_slots_.resize(kSlot * kPacketsPerPass);
+  tx_sizes_.clear();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -249,6 +250,7 @@ bool QuicListener::Impl::Conn::write_packets(ngtcp2_tstamp ts) {
                               : datagrams_.front().order;
   };
   for (int packets = 0; packets < kPacketsPerPass;) {
+    std::uint8_t* const buf = tx_slots_.data() + tx_sizes_.size() * kSlot;
     // Open the streams whose turn has come.
     while (!ids_blocked && !pending_streams_.empty() &&
            pending_streams_.front().order < next_datagram()) {
@@ -282,7 +284,7 @@ bool QuicListener::Impl::Conn::write_packets(ngtcp2_tstamp ts) {
       int accepted = 0;
       ngtcp2_vec vec{reinterpret_cast<std::uint8_t*>(datagrams_.front().bytes.data()),
                      datagrams_.front().bytes.size()};
-      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf.data(), buf.size(), &accepted,
+      n = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, buf, kSlot, &accepted,
                                       NGTCP2_WRITE_DATAGRAM_FLAG_MORE, next_datagram_id_++, &vec, 1,
                                       ts);
       if (accepted) datagrams_.pop_front();
@@ -306,7 +308,7 @@ bool QuicListener::Impl::Conn::write_packets(ngtcp2_tstamp ts) {
         if (stream->finish) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize written = -1;
-      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &written, flags,
+      n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, kSlot, &written, flags,
                                     id, &vec, count, ts);
       if (stream != nullptr && written >= 0) {
         stream->sent += static_cast<std::size_t>(written);
@@ -320,6 +322,7 @@ bool QuicListener::Impl::Conn::write_packets(ngtcp2_tstamp ts) {
       }
     }
     if (n < 0) {
+      send_gathered();
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
@@ -328,10 +331,17 @@ bool QuicListener::Impl::Conn::write_packets(ngtcp2_tstamp ts) {
       return false;
     }
     if (n == 0) break;
-    server_->send(remote_, buf.data(), static_cast<std::size_t>(n));
+    tx_sizes_.push_back(static_cast<std::size_t>(n));
     ++packets;
   }
+  send_gathered();
   return true;
+}
+
+void QuicListener::Impl::Conn::send_gathered() {
+  if (tx_sizes_.empty()) return;
+  server_->send_many(remote_, tx_slots_.data(), kSlot, tx_sizes_.data(), tx_sizes_.size());
+  tx_sizes_.clear();
 }
 
 bool QuicListener::Impl::Conn::close_requested() {
@@ -349,14 +359,15 @@ void QuicListener::Impl::Conn::arm_timer() {
   const auto expiry = ngtcp2_conn_get_expiry(conn_);
   const auto when =
       std::min(wake_, expiry == UINT64_MAX ? Clock::time_point::max() : from_ts(expiry));
-  if (when == Clock::time_point::max()) {
-    timer_.cancel();
-    return;
-  }
+  // A pending wait that ends no later stays: waking early costs one look at the connection,
+  // while moving the wait after every write costs a timer system call each time.
+  if (when >= armed_) return;
+  armed_ = when;
   timer_.expires_at(when);
   timer_.async_wait([weak = weak_from_this()](error_code ec) {
     auto self = weak.lock();
-    if (ec || !self) return;
+    if (ec || !self) return;  // moved: whoever moved it keeps armed_ right
+    self->armed_ = Clock::time_point::max();
     self->handle_expiry();
   });
 }

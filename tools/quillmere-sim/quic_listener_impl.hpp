@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/quic_common.hpp"
 #include "quic_listener.hpp"
@@ -53,6 +54,10 @@ struct QuicListener::Impl {
     error_code ec;
     socket.send_to(asio::buffer(data, len), to, 0, ec);
   }
+  // Sends `count` packets to one peer with one system call: packet i is `sizes[i]` bytes at
+  // `data + i * stride`. What the socket buffer cannot take is lost, as above.
+  void send_many(const udp::endpoint& to, const std::uint8_t* data, std::size_t stride,
+                 const std::size_t* sizes, std::size_t count);
 
   void forget(std::shared_ptr<Conn> c, const QuicPeerClose* peer);
   void start_receive();
@@ -136,6 +141,8 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   // sequence numbers rise. Only what QUIC holds back (a stream the client has no credit for)
   // lets later datagrams pass.
   bool write_packets(ngtcp2_tstamp ts);
+  // Sends the packets write_packets has gathered.
+  void send_gathered();
   // Sends the close a handler asked for; true when there was one.
   bool close_requested();
   void arm_timer();
@@ -151,6 +158,7 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   gnutls_session_t session_ = nullptr;
   ngtcp2_conn* conn_ = nullptr;
   asio::steady_timer timer_;
+  Clock::time_point armed_ = Clock::time_point::max();  // when the pending wait ends, if any
   Clock::time_point wake_ = Clock::time_point::max();
   bool dead_ = false;
   bool handshake_done_ = false;
@@ -171,6 +179,11 @@ class QuicListener::Impl::Conn final : public QuicConnection,
   std::deque<Queued> datagrams_;
   std::uint64_t next_order_ = 1;
   std::uint64_t next_datagram_id_ = 0;
+
+  // Packets of one write pass, each in a slot of kSlot bytes, sent together.
+  static constexpr std::size_t kSlot = NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE;
+  std::vector<std::uint8_t> tx_slots_;
+  std::vector<std::size_t> tx_sizes_;
 };
 
 }  // namespace quillmere::sim
