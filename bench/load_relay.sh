@@ -147,10 +147,12 @@ if [[ -n ${peer_pid:-} ]]; then
   peer_pid=
 fi
 echo "peak RSS: $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status")"
+# Datagrams that never arrived show as sequence gaps in the viewer's log.
+echo "sequence gaps so far: $(grep -c 'L2 seq gap' "$out/viewer.log" || true)"
 
 echo "terminal frozen for 10 s..."
 kill -STOP "$tmux_pid"
 for _ in 1 2; do sleep 5; echo "  RSS $(awk '/VmRSS/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status")"; done
 kill -CONT "$tmux_pid"
 sleep 2
-echo "after the freeze: peak RSS $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status")"
+echo "after the freeze: peak RSS $(awk '/VmHWM/ {printf "%.1f MiB", $2 / 1024}' "/proc/$pid/status"), sequence gaps $(grep -c 'L2 seq gap' "$out/viewer.log" || true)"

@@ -182,6 +182,12 @@ QuicConn::Incoming QuicConn::take_incoming() {
   return in;
 }
 
+void QuicConn::recycle(std::vector<std::uint8_t>&& datagram) {
+  constexpr std::size_t kMaxSpare = 256;
+  auto& spare = impl_->spare_datagrams;
+  if (spare.size() < kMaxSpare && datagram.capacity() > 0) spare.push_back(std::move(datagram));
+}
+
 void QuicConn::close(std::uint64_t app_error_code, std::string_view reason) {
   if (impl_->torn_down) return;
   impl_->send_close(Impl::CloseWith::Application, 0, app_error_code, reason);

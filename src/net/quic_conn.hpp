@@ -78,6 +78,8 @@ class QuicConn {
   Task<void> wait_incoming();
   bool has_incoming() const;
   Incoming take_incoming();
+  // Gives back a datagram's buffer once its bytes are no longer needed, for the next datagram.
+  void recycle(std::vector<std::uint8_t>&& datagram);
 
   // Sends CONNECTION_CLOSE with an application error code and reason; the connection is over.
   void close(std::uint64_t app_error_code, std::string_view reason);

@@ -9,10 +9,12 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <ngtcp2/version.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 
 #include "net/quic_common.hpp"
@@ -42,6 +44,8 @@ using boost::system::error_code;
 // No keep-alive of our own: the idle time-out is also what frees a task waiting on a relay
 // that stopped answering (an auth reply or a stream body that never comes).
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
+// Asked of the system for the socket's receive buffer.
+constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 // Datagrams are the one thing we may drop: keep at most this much waiting for the reader.
 constexpr std::size_t kMaxQueuedDatagrams = 4096;
 constexpr std::size_t kMaxQueuedDatagramBytes = 4 * 1024 * 1024;
@@ -131,6 +135,12 @@ std::optional<std::string> QuicConn::Impl::init_socket() {
   if (!ec) socket.bind(udp::endpoint(remote.protocol(), 0), ec);
   if (!ec) socket.connect(remote, ec);
   if (!ec) socket.non_blocking(true, ec);
+  // A relay sends in bursts; a small receive buffer would lose datagrams whenever this thread
+  // is briefly busy elsewhere. The system may grant less (net.core.rmem_max), which is no error.
+  if (!ec) {
+    error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer), ignored);
+  }
   if (!ec) local = socket.local_endpoint(ec);
   if (ec) return fmt::format("UDP socket: {}", ec.message());
   return std::nullopt;
@@ -245,7 +255,13 @@ int QuicConn::Impl::on_stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::u
 int QuicConn::Impl::on_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data,
                                 std::size_t len, void* user) {
   auto* self = static_cast<Impl*>(user);
-  self->datagrams.emplace_back(self->arrivals++, std::vector<std::uint8_t>(data, data + len));
+  std::vector<std::uint8_t> bytes;
+  if (!self->spare_datagrams.empty()) {
+    bytes = std::move(self->spare_datagrams.back());
+    self->spare_datagrams.pop_back();
+  }
+  bytes.assign(data, data + len);
+  self->datagrams.emplace_back(self->arrivals++, std::move(bytes));
   self->datagram_bytes += len;
   while (self->datagrams.size() > kMaxQueuedDatagrams ||
          self->datagram_bytes > kMaxQueuedDatagramBytes) {
@@ -272,17 +288,9 @@ void QuicConn::Impl::on_receive(error_code ec, std::size_t n) {
     fail(ec.message(), CloseWith::Nothing);
     return;
   }
-  if (!read_packet(n)) return;
+  if (!read_packet(rx_buf.data(), n)) return;
   // Take whatever else is already queued before answering, so acknowledgements coalesce.
-  for (int i = 0; i < 64; ++i) {
-    n = socket.receive(asio::buffer(rx_buf), 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
-      fail(ec.message(), CloseWith::Nothing);
-      return;
-    }
-    if (!read_packet(n)) return;
-  }
+  if (!drain_socket(64)) return;
   while (!finished_streams.empty()) {
     release_stream(finished_streams.back());
     finished_streams.pop_back();
@@ -302,10 +310,40 @@ void QuicConn::Impl::release_stream(std::int64_t stream_id) {
   recv_streams.erase(stream_id);
 }
 
-bool QuicConn::Impl::read_packet(std::size_t n) {
+bool QuicConn::Impl::drain_socket(std::size_t limit) {
+  if (!rx_slots) rx_slots.reset(new std::uint8_t[kRxSlots * kRxSlot]);
+  std::array<mmsghdr, kRxSlots> msgs;
+  std::array<iovec, kRxSlots> iov;
+  while (limit > 0) {
+    const std::size_t want = std::min(limit, kRxSlots);
+    for (std::size_t i = 0; i < want; ++i) {
+      iov[i] = iovec{rx_slots.get() + i * kRxSlot, kRxSlot};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want),
+                               MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+      fail(error_code(errno, boost::system::system_category()).message(), CloseWith::Nothing);
+      return false;
+    }
+    for (int i = 0; i < got; ++i) {
+      if (!read_packet(rx_slots.get() + static_cast<std::size_t>(i) * kRxSlot, msgs[i].msg_len)) {
+        return false;
+      }
+    }
+    if (static_cast<std::size_t>(got) < want) return true;
+    limit -= want;
+  }
+  return true;
+}
+
+bool QuicConn::Impl::read_packet(const std::uint8_t* data, std::size_t n) {
   const ngtcp2_path p = path();
   ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, rx_buf.data(), n, now_ts());
+  const int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, n, now_ts());
   if (rv == 0) return true;
   switch (rv) {
     case NGTCP2_ERR_DRAINING:

@@ -112,6 +112,14 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   // extra check of the waiter's condition.
   asio::experimental::channel<void(error_code)> wake;
   std::array<std::uint8_t, 65536> rx_buf{};
+  // Packets taken with one recvmmsg: kRxSlots slots, each large enough for any UDP payload.
+  // Allocated uninitialised, so only the bytes packets actually filled cost memory.
+  static constexpr std::size_t kRxSlots = 16;
+  static constexpr std::size_t kRxSlot = 65536;
+  std::unique_ptr<std::uint8_t[]> rx_slots;
+  // Buffers of datagrams already taken, kept for the next ones (a datagram's bytes otherwise
+  // cost an allocation each).
+  std::vector<std::vector<std::uint8_t>> spare_datagrams;
 
   ngtcp2_path path() { return quic::path_of(local, remote); }
 
@@ -157,7 +165,10 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   // Lets the library forget a peer's stream we are done with, and forgets it too. Never from
   // inside a library callback.
   void release_stream(std::int64_t stream_id);
-  bool read_packet(std::size_t n);
+  bool read_packet(const std::uint8_t* data, std::size_t n);
+  // Reads the packets already queued on the socket, at most `limit`. False: the connection
+  // ended.
+  bool drain_socket(std::size_t limit);
   void on_timer();
   void arm_timer();
   // Sends a packet; a full socket buffer just loses it, which QUIC recovers from.

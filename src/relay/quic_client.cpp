@@ -264,6 +264,7 @@ Task<tl::expected<void, std::string>> connect_and_run(
       switch (incoming.kind) {
         case QuicConn::Incoming::Kind::Datagram:
           add_message(incoming.datagram, true, last_seq, senders, batch);
+          conn.recycle(std::move(incoming.datagram));
           break;
         case QuicConn::Incoming::Kind::UniStream: {
           // A stream may take a while to arrive: what is gathered goes on first.
