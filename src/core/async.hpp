@@ -138,13 +138,21 @@ class WaitQueue {
   std::uint64_t next_id_ = 1;
 };
 
-// Suspends until `ready(state)` holds, checked under `state->mutex`, and `queue` is woken;
-// throws operation_aborted when the wait is cancelled. Wake-ups may be spurious: callers
-// re-check their condition in a loop.
+[[noreturn]] inline void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Suspends until `ready(state)` holds, checked under `state->mutex`, and `queue` is woken.
+// Returns false when the wait was cancelled, without throwing: the caller then either returns
+// at once (a cancelled coroutine throws at its next co_await anyway) or calls
+// throw_cancelled(). The losing side of a race ends here on every race, and unwinding it would
+// cost more than the wait itself. Wake-ups may be spurious: callers re-check their condition
+// in a loop.
 template <class State, class Ready>
-Task<void> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Ready ready) {
+Task<bool> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Ready ready) {
   const Executor ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
       [&](auto handler) {
         std::unique_lock lock(state->mutex);
         if (ready(*state)) {
@@ -169,7 +177,8 @@ Task<void> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Rea
         }
         q.park(id, ex, std::move(erased));
       },
-      asio::use_awaitable);
+      token);
+  co_return !ec;
 }
 
 template <class T>
@@ -245,8 +254,10 @@ class Sender {
           co_return true;
         }
       }
-      co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
-                                  [](const auto& s) { return !s.receiver_alive || !s.full(); });
+      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
+                                  [](const auto& s) { return !s.receiver_alive || !s.full(); })) {
+        detail::throw_cancelled();
+      }
     }
   }
 
@@ -271,8 +282,10 @@ class Sender {
         if (next != before) state->recv_waiters.wake_one(woken);
         if (next == values.size()) break;
       }
-      co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
-                                  [](const auto& s) { return !s.receiver_alive || !s.full(); });
+      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
+                                  [](const auto& s) { return !s.receiver_alive || !s.full(); })) {
+        detail::throw_cancelled();
+      }
     }
     values.clear();
     co_return alive;
@@ -346,8 +359,10 @@ class Receiver {
         }
         if (state->senders == 0) co_return std::nullopt;
       }
-      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
-                                  [](const auto& s) { return s.count > 0 || s.senders == 0; });
+      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
+                                  [](const auto& s) { return s.count > 0 || s.senders == 0; })) {
+        detail::throw_cancelled();
+      }
     }
   }
 
@@ -367,8 +382,10 @@ class Receiver {
         }
         if (state->senders == 0) co_return false;
       }
-      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
-                                  [](const auto& s) { return s.count > 0 || s.senders == 0; });
+      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
+                                  [](const auto& s) { return s.count > 0 || s.senders == 0; })) {
+        detail::throw_cancelled();
+      }
     }
   }
 
@@ -383,7 +400,10 @@ class Receiver {
         std::lock_guard lock(state->mutex);
         if (ready(*state)) co_return;
       }
-      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters, ready);
+      // Cancelled (a lost race): nothing was taken, so there is nothing to hand back.
+      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters, ready)) {
+        co_return;
+      }
     }
   }
 
@@ -530,7 +550,7 @@ class WatchReceiver {
   // Waits for a value this reader has not seen, or for the sender to close. Returns true for
   // a new value (now marked seen), false when the sender is gone.
   Task<bool> changed() {
-    co_await wait_for_change();
+    if (!co_await wait_for_change()) detail::throw_cancelled();
     std::lock_guard lock(state_->mutex);
     if (state_->version == seen_) co_return false;
     seen_ = state_->version;
@@ -538,7 +558,9 @@ class WatchReceiver {
   }
 
   // Waits like changed() but marks nothing seen, so losing a race never swallows a change.
-  Task<void> wait_for_change() {
+  // True once there is a change (or the sender is gone); false, without an exception, when
+  // the wait was cancelled, as it is whenever the other side of a race wins.
+  Task<bool> wait_for_change() {
     const auto seen = seen_;
     auto ready = [seen](const detail::WatchState<T>& s) {
       return s.version != seen || !s.sender_alive;
@@ -546,9 +568,11 @@ class WatchReceiver {
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
-        if (ready(*state_)) co_return;
+        if (ready(*state_)) co_return true;
       }
-      co_await detail::wait_until(state_, &detail::WatchState<T>::waiters, ready);
+      if (!co_await detail::wait_until(state_, &detail::WatchState<T>::waiters, ready)) {
+        co_return false;
+      }
     }
   }
 

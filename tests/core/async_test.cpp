@@ -4,6 +4,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -294,6 +296,37 @@ TEST(Race, ClosedSenderEndsTheRace) {
     co_return co_await unless_signalled(rx, sleep_for(10s));
   }());
   EXPECT_FALSE(won);
+}
+
+// Every race the operation wins cancels a wait on the signal; those waits end quietly, and the
+// signal still wins the next race once it changes. A changed() that is cancelled outright must
+// fail, never answer "the sender is gone": that answer ends a caller's run.
+TEST(Race, LostWaitsLeaveTheSignalWorkingAndACancelledChangedFails) {
+  auto outcome = run_on_pool([]() -> Task<std::pair<bool, bool>> {
+    auto [tx, rx] = watch(false);
+    auto [ctx, crx] = channel<int>(1);
+    for (int i = 0; i < 1000; ++i) {
+      co_await ctx.send(i);
+      auto got = co_await unless_signalled(rx, crx.recv());
+      if (!got || *got != i) co_return std::pair{false, false};
+    }
+
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    auto failed = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(ex, rx.changed(),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [failed](std::exception_ptr e, bool) { *failed = !!e; }));
+    co_await sleep_for(5ms);
+    cancel.emit(asio::cancellation_type::all);
+    for (int i = 0; i < 100 && !failed->has_value(); ++i) co_await sleep_for(1ms);
+
+    tx.set(true);
+    const bool signal_won = !co_await unless_signalled(rx, sleep_for(10s));
+    co_return std::pair{signal_won, failed->value_or(false)};
+  }());
+  EXPECT_TRUE(outcome.first);
+  EXPECT_TRUE(outcome.second);
 }
 
 // A value that arrives just as the time-out fires must stay in the channel for the next call,
