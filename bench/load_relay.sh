@@ -108,7 +108,7 @@ if [[ $scheme == ws ]]; then
 fi
 
 sleep 3
-u0=$(updates); c0=$(cpu_ticks "$pid"); t0=$(date +%s.%N)
+u0=$(updates); c0=$(cpu_ticks "$pid"); s0=$(cpu_ticks "$sim_pid"); t0=$(date +%s.%N)
 if [[ -n ${peer_pid:-} ]]; then
   until [[ -s $out/peer.out ]]; do sleep 0.1; done
   p0=$(peer_rows); pt0=$(peer_time); pc0=$(cpu_ticks "$peer_pid")
@@ -136,7 +136,9 @@ for ((i = 5; i <= duration; i += 5)); do
 done
 viewer_rate=$(awk -v du=$((prev_u - u0)) -v a="$prev_t" -v b="$t0" 'BEGIN { printf "%.0f", du / (a - b) }')
 viewer_cpu=$(awk -v dc=$((prev_c - c0)) -v a="$prev_t" -v b="$t0" -v hz="$hz" 'BEGIN { printf "%.0f", 100 * dc / hz / (a - b) }')
-echo "sustained: $((prev_u - u0)) updates in $(awk -v a="$prev_t" -v b="$t0" 'BEGIN { printf "%.1f", a - b }')s = $viewer_rate updates/s at $viewer_cpu % CPU"
+# The simulator's share of a core over the same span: near 100 % it, not the viewer, sets the pace.
+sim_cpu=$(awk -v dc=$(($(cpu_ticks "$sim_pid") - s0)) -v a="$(date +%s.%N)" -v b="$t0" -v hz="$hz" 'BEGIN { printf "%.0f", 100 * dc / hz / (a - b) }')
+echo "sustained: $((prev_u - u0)) updates in $(awk -v a="$prev_t" -v b="$t0" 'BEGIN { printf "%.1f", a - b }')s = $viewer_rate updates/s at $viewer_cpu % CPU (simulator $sim_cpu % CPU)"
 if [[ -n ${peer_pid:-} ]]; then
   peer_rate=$(awk -v dp=$((prev_p - p0)) -v a="$prev_pt" -v b="$pt0" 'BEGIN { printf "%.0f", dp / (a - b) }')
   peer_cpu=$(awk -v dc=$((prev_pc - pc0)) -v a="$prev_t" -v b="$t0" -v hz="$hz" 'BEGIN { printf "%.0f", 100 * dc / hz / (a - b) }')
