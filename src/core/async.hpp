@@ -142,14 +142,17 @@ class WaitQueue {
   throw boost::system::system_error(asio::error::operation_aborted);
 }
 
-// Suspends until `ready(state)` holds, checked under `state->mutex`, and `queue` is woken.
-// Returns false when the wait was cancelled, without throwing: the caller then either returns
-// at once (a cancelled coroutine throws at its next co_await anyway) or calls
-// throw_cancelled(). The losing side of a race ends here on every race, and unwinding it would
-// cost more than the wait itself. Wake-ups may be spurious: callers re-check their condition
-// in a loop.
+// What a cancelled wait does: throw operation_aborted, or return false. The losing side of a
+// race is cancelled on every race, and unwinding it would cost more than the wait itself, so
+// waits that take nothing return; a caller that gets false returns at once (a cancelled
+// coroutine throws at its next co_await anyway).
+enum class OnCancel { Throw, Return };
+
+// Suspends until `ready(state)` holds, checked under `state->mutex`, and `queue` is woken;
+// true then. Wake-ups may be spurious: callers re-check their condition in a loop.
 template <class State, class Ready>
-Task<bool> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Ready ready) {
+Task<bool> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Ready ready,
+                      OnCancel on_cancel = OnCancel::Throw) {
   const Executor ex = co_await asio::this_coro::executor;
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   auto [ec] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
@@ -178,6 +181,7 @@ Task<bool> wait_until(std::shared_ptr<State> state, WaitQueue State::*queue, Rea
         q.park(id, ex, std::move(erased));
       },
       token);
+  if (ec && on_cancel == OnCancel::Throw) throw_cancelled();
   co_return !ec;
 }
 
@@ -254,10 +258,8 @@ class Sender {
           co_return true;
         }
       }
-      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
-                                  [](const auto& s) { return !s.receiver_alive || !s.full(); })) {
-        detail::throw_cancelled();
-      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
+                                  [](const auto& s) { return !s.receiver_alive || !s.full(); });
     }
   }
 
@@ -282,10 +284,8 @@ class Sender {
         if (next != before) state->recv_waiters.wake_one(woken);
         if (next == values.size()) break;
       }
-      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
-                                  [](const auto& s) { return !s.receiver_alive || !s.full(); })) {
-        detail::throw_cancelled();
-      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::send_waiters,
+                                  [](const auto& s) { return !s.receiver_alive || !s.full(); });
     }
     values.clear();
     co_return alive;
@@ -359,10 +359,8 @@ class Receiver {
         }
         if (state->senders == 0) co_return std::nullopt;
       }
-      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
-                                  [](const auto& s) { return s.count > 0 || s.senders == 0; })) {
-        detail::throw_cancelled();
-      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
+                                  [](const auto& s) { return s.count > 0 || s.senders == 0; });
     }
   }
 
@@ -382,10 +380,8 @@ class Receiver {
         }
         if (state->senders == 0) co_return false;
       }
-      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
-                                  [](const auto& s) { return s.count > 0 || s.senders == 0; })) {
-        detail::throw_cancelled();
-      }
+      co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters,
+                                  [](const auto& s) { return s.count > 0 || s.senders == 0; });
     }
   }
 
@@ -401,7 +397,8 @@ class Receiver {
         if (ready(*state)) co_return;
       }
       // Cancelled (a lost race): nothing was taken, so there is nothing to hand back.
-      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters, ready)) {
+      if (!co_await detail::wait_until(state, &detail::ChannelState<T>::recv_waiters, ready,
+                                       detail::OnCancel::Return)) {
         co_return;
       }
     }
@@ -570,7 +567,8 @@ class WatchReceiver {
         std::lock_guard lock(state_->mutex);
         if (ready(*state_)) co_return true;
       }
-      if (!co_await detail::wait_until(state_, &detail::WatchState<T>::waiters, ready)) {
+      if (!co_await detail::wait_until(state_, &detail::WatchState<T>::waiters, ready,
+                                       detail::OnCancel::Return)) {
         co_return false;
       }
     }

@@ -278,7 +278,7 @@ int QuicConn::Impl::on_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*
 void QuicConn::Impl::start_receive() {
   if (torn_down) return;
   socket.async_receive(
-      asio::buffer(rx_buf),
+      asio::buffer(rx_slots.get(), kRxSlot),
       [self = shared_from_this()](error_code ec, std::size_t n) { self->on_receive(ec, n); });
 }
 
@@ -288,7 +288,7 @@ void QuicConn::Impl::on_receive(error_code ec, std::size_t n) {
     fail(ec.message(), CloseWith::Nothing);
     return;
   }
-  if (!read_packet(rx_buf.data(), n)) return;
+  if (!read_packet(rx_slots.get(), n)) return;
   // Take whatever else is already queued before answering, so acknowledgements coalesce.
   if (!drain_socket(64)) return;
   while (!finished_streams.empty()) {
@@ -311,17 +311,15 @@ void QuicConn::Impl::release_stream(std::int64_t stream_id) {
 }
 
 bool QuicConn::Impl::drain_socket(std::size_t limit) {
-  if (!rx_slots) rx_slots.reset(new std::uint8_t[kRxSlots * kRxSlot]);
-  std::array<mmsghdr, kRxSlots> msgs;
+  std::array<mmsghdr, kRxSlots> msgs{};
   std::array<iovec, kRxSlots> iov;
+  for (std::size_t i = 0; i < kRxSlots; ++i) {
+    iov[i] = iovec{rx_slots.get() + i * kRxSlot, kRxSlot};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   while (limit > 0) {
     const std::size_t want = std::min(limit, kRxSlots);
-    for (std::size_t i = 0; i < want; ++i) {
-      iov[i] = iovec{rx_slots.get() + i * kRxSlot, kRxSlot};
-      msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
     const int got = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(want),
                                MSG_DONTWAIT, nullptr);
     if (got < 0) {

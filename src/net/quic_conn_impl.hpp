@@ -111,12 +111,12 @@ struct QuicConn::Impl : std::enable_shared_from_this<QuicConn::Impl> {
   // Wakes the one coroutine waiting on this connection; a token left behind only causes one
   // extra check of the waiter's condition.
   asio::experimental::channel<void(error_code)> wake;
-  std::array<std::uint8_t, 65536> rx_buf{};
-  // Packets taken with one recvmmsg: kRxSlots slots, each large enough for any UDP payload.
-  // Allocated uninitialised, so only the bytes packets actually filled cost memory.
+  // Received packets: kRxSlots slots, each large enough for any UDP payload; the first takes
+  // the packet that wakes us, all of them those recvmmsg finds queued after it. Allocated
+  // uninitialised, so only the bytes packets actually filled cost memory.
   static constexpr std::size_t kRxSlots = 16;
   static constexpr std::size_t kRxSlot = 65536;
-  std::unique_ptr<std::uint8_t[]> rx_slots;
+  std::unique_ptr<std::uint8_t[]> rx_slots{new std::uint8_t[kRxSlots * kRxSlot]};
   // Buffers of datagrams already taken, kept for the next ones (a datagram's bytes otherwise
   // cost an allocation each).
   std::vector<std::vector<std::uint8_t>> spare_datagrams;
