@@ -15,6 +15,8 @@
 #include <span>
 #include <sstream>
 
+#include "model/replay_control.hpp"
+
 namespace quillmere {
 
 namespace {
@@ -116,14 +118,17 @@ void configure(CLI::App& app, Args& args) {
       ->type_name("FILE")
       ->check(kNotAnOption);
   app.add_option("--replay-speed", args.replay_speed,
-                 "Replay speed factor; 0 plays as fast as the viewer can apply")
+                 "Replay speed factor, 0.125 to 64; 0 plays as fast as the viewer can apply")
       ->type_name("X")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
+            // The same bounds as the speed keys, so that the first key press never jumps; a
+            // slower pace would also overflow the nanosecond count of a long recorded pause.
             char* end = nullptr;
             const double x = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(x >= 0.0) || x > 1e9) {
-              return "Value " + value + " is not a speed (a number, 0 or more)";
+            const bool paced = x >= ReplayControl::kMinSpeed && x <= ReplayControl::kMaxSpeed;
+            if (value.empty() || *end != '\0' || !(x == 0.0 || paced)) {
+              return "Value " + value + " is not a replay speed (0, or 0.125 to 64)";
             }
             return {};
           },

@@ -489,6 +489,11 @@ tl::expected<L2Envelope, std::string> decode_l2_envelope(std::span<const std::ui
 }
 
 bool track_sequence(std::uint64_t seq, std::uint64_t& last, SequenceSource source) {
+  // Over QUIC a stream message held back by flow control can arrive after later datagrams: it
+  // is late, not a sign that the numbering went back, so the count only moves forward there.
+  // Moving it back would make the next in-order message report a gap that never happened.
+  // A TCP stream cannot reorder, so on WebSocket a lower number means the relay renumbered.
+  if (source == SequenceSource::Quic && last != 0 && seq != 0 && seq <= last) return false;
   // The addition wraps on purpose: after 2^64 - 1 the next expected number is 0.
   const bool gap = last != 0 && seq > last + 1;
   if (gap) {

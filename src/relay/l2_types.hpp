@@ -80,6 +80,8 @@ enum class SequenceSource { WebSocket, Quic };
 // Logs one WARN line when numbers were skipped between `last` and `seq`, then stores `seq` in
 // `last`. A `last` of 0 means "nothing seen yet on this connection", so the first message and
 // the one after a seq of 0 never count as a gap; neither do repeats or numbers going back.
+// Over QUIC, where datagrams and stream messages overtake each other, a number at or below
+// `last` (other than 0) is a late or repeated message and leaves `last` as it is.
 // True when there was a gap.
 bool track_sequence(std::uint64_t seq, std::uint64_t& last, SequenceSource source);
 

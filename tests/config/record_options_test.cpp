@@ -23,12 +23,16 @@ TEST(RecordOptions, AbsentByDefaultAndParsedWhenGiven) {
   EXPECT_EQ(a.record, "/tmp/r");
   EXPECT_EQ(a.replay, "f.qmrec");
   EXPECT_EQ(a.replay_speed, 2.5);
-  EXPECT_EQ(std::get<Args>(parse({"--replay-speed", "0"})).replay_speed, 0.0);
-
-  for (const char* bad : {"-1", "abc", "", "nan", "1x"}) {
+  // The command line takes what the speed keys can reach, and 0 (unpaced).
+  for (const auto& [given, speed] : {std::pair{"0", 0.0}, {"0.125", 0.125}, {"64", 64.0}}) {
+    EXPECT_EQ(std::get<Args>(parse({"--replay-speed", given})).replay_speed, speed) << given;
+  }
+  for (const char* bad : {"-1", "abc", "", "nan", "1x", "0.05", "1e-9", "64.5", "100", "1e9"}) {
     auto r = parse({"ABAT", "--replay-speed", bad});
     ASSERT_TRUE(std::holds_alternative<ParseExit>(r)) << bad;
-    EXPECT_EQ(std::get<ParseExit>(r).status, 2) << bad;
+    const auto& exit = std::get<ParseExit>(r);
+    EXPECT_EQ(exit.status, 2) << bad;
+    EXPECT_NE(exit.err.find("(0, or 0.125 to 64)"), std::string::npos) << exit.err;
   }
 }
 

@@ -222,3 +222,50 @@ TEST(TrackSequence, GapsAreLoggedOnceWithTheClientsWording) {
     }
   }
 }
+
+// Datagrams and stream messages overtake each other on QUIC: a message that arrives after a
+// higher number is late, and the count never moves back for it. WebSocket keeps following the
+// relay's numbers down, since a TCP stream cannot reorder.
+TEST(TrackSequence, LateQuicMessagesAreNotGaps) {
+  struct Case {
+    const char* name;
+    SequenceSource source;
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t last_after;
+    std::vector<std::string> line_endings;
+  };
+  const std::string quic = " WARN quillmere::quic_client: L2 QUIC seq gap: ";
+  const Case cases[] = {
+      {"in order", SequenceSource::Quic, {1, 2, 3, 4}, 4, {}},
+      {"loss", SequenceSource::Quic, {1, 2, 5, 6}, 6, {quic + "2 messages missed (last=2, got=5)"}},
+      {"late stream message",
+       SequenceSource::Quic,
+       {1, 2, 4, 3, 5, 6},
+       6,
+       {quic + "1 messages missed (last=2, got=4)"}},
+      {"reordered datagrams",
+       SequenceSource::Quic,
+       {1, 3, 2, 4},
+       4,
+       {quic + "1 messages missed (last=1, got=3)"}},
+      {"duplicate", SequenceSource::Quic, {1, 2, 2, 3}, 3, {}},
+      {"seq 0 still starts over", SequenceSource::Quic, {7, 0, 3}, 3, {}},
+      {"websocket follows a renumbering",
+       SequenceSource::WebSocket,
+       {10, 3, 6},
+       6,
+       {" WARN quillmere::ws_client: L2 seq gap: 2 messages missed (last=3, got=6)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::uint64_t last = 0;
+    for (const auto seq : c.seqs) track_sequence(seq, last, c.source);
+    EXPECT_EQ(last, c.last_after);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), c.line_endings.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(lines[i].ends_with(c.line_endings[i])) << lines[i];
+    }
+  }
+}
