@@ -131,6 +131,9 @@ void watch_loop() {
 
 void watch() {
   term::rescue::install_crash_handlers();
+  // A file-size limit (ulimit -f) must fail the recorder's or the log's write with EFBIG, which
+  // they report and survive, instead of killing the viewer with the terminal still taken.
+  ::signal(SIGXFSZ, SIG_IGN);
   sigemptyset(&g_watched);
   for (int signal : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGTSTP, SIGCONT}) {
     if (!inherited_as_ignored(signal)) sigaddset(&g_watched, signal);

@@ -2,7 +2,7 @@
 // give the terminal back, log one line, let the run wind down and then end the process with
 // the signal's own status. SIGTSTP gives the terminal back and stops; when continued the
 // viewer takes the terminal again and repaints it. Crashes give the terminal back and keep
-// their default action.
+// their default action. SIGXFSZ is ignored: a write past a file-size limit fails instead.
 #pragma once
 
 namespace quillmere::app::signals {

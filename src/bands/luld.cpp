@@ -55,6 +55,14 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, Sender<LuldUpdate> updates,
   }
 }
 
+// Waits `d`, or less when the run drops its receiving end first: an old symbol's task must
+// not linger through a back-off after a switch. True when the whole wait passed.
+Task<bool> wait_for_receiver(Sender<LuldUpdate>& updates, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto result = co_await (updates.receiver_gone() || sleep_for(d));
+  co_return result.index() == 1;
+}
+
 Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
                     SharedAtomic<bool> connected, SharedAtomic<bool> enabled,
                     Sender<LuldUpdate> updates) {
@@ -71,7 +79,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
     if (!enabled->load()) {
       connected->store(false);
       if (receiver_gone()) co_return;
-      co_await sleep_for(1s);
+      (void)co_await wait_for_receiver(updates, 1s);
       continue;
     }
     if (receiver_gone()) co_return;
@@ -84,7 +92,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
       if (auto ec = co_await ws->write_text(subscribe_text)) {
         logging::warn(kTarget, "LULD WS subscribe send failed: {}", ec.message());
         ws.reset();
-        co_await sleep_for(5s);
+        (void)co_await wait_for_receiver(updates, 5s);
         continue;
       }
       connected->store(true);
@@ -131,7 +139,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
     }
     if (enabled->load()) {
       logging::info(kTarget, "LULD WS disconnected, reconnecting in 5s...");
-      co_await sleep_for(5s);
+      (void)co_await wait_for_receiver(updates, 5s);
     }
   }
 }

@@ -197,6 +197,7 @@ struct ChannelState {
   bool receiver_alive = true;
   WaitQueue recv_waiters;
   WaitQueue send_waiters;
+  WaitQueue gone_waiters;  // senders waiting only for the receiver to go
 
   bool full() const { return count == slots.size(); }
   void push(T value) {
@@ -305,6 +306,15 @@ class Sender {
   bool receiver_alive() const {
     std::lock_guard lock(state_->mutex);
     return state_->receiver_alive;
+  }
+
+  // Waits until the receiver is gone: a producer that is idle (a back-off, say) ends with its
+  // consumer instead of finding out at its next send. Returns quietly when cancelled, so it
+  // can lose a race against a timer.
+  Task<void> receiver_gone() {
+    co_await detail::wait_until(
+        state_, &detail::ChannelState<T>::gone_waiters,
+        [](const auto& s) { return !s.receiver_alive; }, detail::OnCancel::Return);
   }
 
   explicit operator bool() const { return state_ != nullptr; }
@@ -433,6 +443,7 @@ class Receiver {
       state_->receiver_alive = false;
       while (state_->count > 0) state_->pop();
       state_->send_waiters.wake_all(woken);
+      state_->gone_waiters.wake_all(woken);
     }
     state_.reset();
   }

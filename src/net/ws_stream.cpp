@@ -175,6 +175,13 @@ class WsStreamImpl : public WsStream, public std::enable_shared_from_this<WsStre
   }
 
   Task<void> read_all(std::vector<Frame>& out) override {
+    // Calling again hands back the frames of the last read; whatever this read returns points
+    // into our buffers until the next one.
+    frames_out_ = false;
+    struct HandedOut {
+      bool& flag;
+      ~HandedOut() { flag = true; }
+    } handed_out{frames_out_};
     in_.consume(consumed_);
     consumed_ = 0;
     messages_.clear();
@@ -227,7 +234,11 @@ class WsStreamImpl : public WsStream, public std::enable_shared_from_this<WsStre
       // A close frame without a status code; then the peer has the grace to answer it.
       (void)co_await send(kClose, {});
       if (!peer_closed_ && !finished_) {
-        if (!reading_ && !draining_) {
+        // A reader between reads may still be walking the frames of its last read (waiting for
+        // room in a full channel, say): they point into the receive buffer and the messages
+        // put together from fragments, so then nothing here touches those. Its next read
+        // drains; a reader that never reads again leaves the grace to end the connection.
+        if (!reading_ && !draining_ && !frames_out_) {
           draining_ = true;
           asio::co_spawn(
               co_await asio::this_coro::executor,
@@ -471,6 +482,7 @@ class WsStreamImpl : public WsStream, public std::enable_shared_from_this<WsStre
   std::string sending_;
   bool writing_ = false;
   bool reading_ = false;
+  bool frames_out_ = false;   // the frames of the last read are the reader's until it reads again
   bool closing_ = false;      // our close frame is on its way: every read ends as Closed
   bool draining_ = false;     // a read is waiting for the peer's answer to it
   bool peer_closed_ = false;  // the peer's close frame came

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <utility>
 
@@ -25,19 +26,26 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 std::string file_stem(const std::string& symbol, std::int64_t start_ns) {
   std::string name;
   for (char c : symbol) name.push_back(c == '/' || c == '\0' ? '_' : c);
-  const std::chrono::sys_seconds secs{std::chrono::seconds{start_ns / 1'000'000'000}};
-  return fmt::format("{}-{:%Y%m%dT%H%M%S}Z", name, secs);
+  // The name says Z, so it is built from UTC explicitly: fmt formats a system-clock time
+  // point in the local zone.
+  const std::time_t secs = static_cast<std::time_t>(start_ns / 1'000'000'000);
+  std::tm utc{};
+  ::gmtime_r(&secs, &utc);
+  return fmt::format("{}-{:%Y%m%dT%H%M%S}Z", name, utc);
 }
 
 std::error_code make_folder(const std::string& dir) {
   std::error_code ec;
-  const std::filesystem::path path(dir);
+  // "recs/" names the same folder as "recs"; without the trailing separator its parent is
+  // not taken for the folder itself (and made with the default mode).
+  std::filesystem::path path = std::filesystem::path(dir).lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   if (std::filesystem::is_directory(path, ec)) return {};
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return ec;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
   return {};
 }
 
@@ -147,7 +155,13 @@ void Recorder::run() {
     bool stopping = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, next_flush, [&] { return stopping_ || queue_.size() >= kBatchBytes; });
+      if (failed) {
+        // Nothing more is written: sleep until the run ends, not until a deadline now past.
+        wake_.wait(lock, [&] { return stopping_; });
+      } else {
+        wake_.wait_until(lock, next_flush,
+                         [&] { return stopping_ || queue_.size() >= kBatchBytes; });
+      }
       batch.swap(queue_);
       queue_.clear();
       dropped = std::exchange(dropped_, 0);

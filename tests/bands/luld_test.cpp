@@ -273,6 +273,18 @@ TEST(LuldFeed, RetriesWhileUnreachableWithoutLeakingTheKey) {
   EXPECT_TRUE(log.containing("region").empty());
 }
 
+// A run that ends while the task waits out its back-off (a symbol switch) ends the task then,
+// not when the five seconds are over.
+TEST(LuldFeed, TheBackOffEndsWithTheRun) {
+  const std::string base = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/api/ws/luld";
+  LogCapture log;
+  Band band(base, std::nullopt);
+  ASSERT_TRUE(log.wait_for("INFO", kTarget, "LULD WS disconnected, reconnecting in 5s...", kLong));
+  band.rx.reset();
+  EXPECT_TRUE(eventually([&] { return band.task_ended(); }, 2s));
+  EXPECT_EQ(log.find("DEBUG", kTarget, "LULD receiver dropped").size(), 1u) << log.text();
+}
+
 // A key holding query and URL delimiters reaches the service as exactly that key, ahead of the
 // fragment; logged URLs stop before the query whatever the key holds.
 TEST(LuldFeed, KeyWithDelimitersReachesTheServiceWholeAndTheLogNever) {

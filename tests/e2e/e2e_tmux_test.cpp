@@ -340,6 +340,36 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
   EXPECT_EQ(read_file(log).find("s3cr3t"), std::string::npos);
 }
 
+// A file-size limit below the recording's size stops the recording, not the viewer: the quit
+// that follows ends with status 0 and gives the terminal back.
+TEST(EndToEnd, AFileSizeLimitStopsTheRecordingAndTheViewerGoesOn) {
+  TempDir dir;
+  const auto log = dir.path() / "viewer.log";
+  BackgroundProcess sim(
+      {QUILLMERE_SIM_BIN, "--port", "0", "--no-tws", "--seed", "7", "--rate", "3000"});
+  const auto port = sim_port(sim, "ws");
+  ASSERT_TRUE(port) << "simulator did not start";
+  const std::string base = "ws://127.0.0.1:" + *port;
+
+  Tmux tmux;
+  const std::string d = dir.path().string();
+  const std::string command =
+      "ulimit -f 20; HOME=" + d + " " + QUILLMERE_TUI_BIN + " abat --remote " + base +
+      "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld --record " + d + "/recs --log-file " +
+      log.string() + "; echo $? > " + d + "/status; stty -a > " + d + "/modes; exec sleep 600";
+  ASSERT_TRUE(tmux.start(command));
+  ASSERT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |", 60s)) << tmux.screen();
+  EXPECT_TRUE(log_has(log, "Recording stopped: ", 60s)) << read_file(log);
+  EXPECT_TRUE(log_has(log, ": File too large\n")) << read_file(log);
+  EXPECT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |")) << tmux.screen();
+  tmux.keys({"q"});
+  EXPECT_EQ(wait_for_line_in(dir.path() / "status"), "0");
+  ASSERT_TRUE(wait_for_line_in(dir.path() / "modes"));
+  const std::string modes = read_file(dir.path() / "modes");
+  EXPECT_TRUE(stty_on(modes, "icanon") && stty_on(modes, "echo")) << modes;
+  EXPECT_EQ(tmux.format("#{alternate_on}"), "0");
+}
+
 TEST(EndToEnd, DirectModeAgainstTheTestGatewayShowsBookCompanyTapeAndVolume) {
   TempDir dir;
   const auto log = dir.path() / "viewer.log";

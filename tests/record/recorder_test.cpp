@@ -7,9 +7,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -104,6 +106,57 @@ TEST(Recorder, RecordsEveryPayloadIntoANewPrivateFolderAndTheDumpToolReadsIt) {
   EXPECT_NE(partial.err.find("truncated"), std::string::npos);
 }
 
+// However the folder is written, a new one is private; one that exists keeps its mode.
+TEST(Recorder, ANewFolderIsPrivateWithOrWithoutATrailingSlash) {
+  test::TempDir tmp;
+  for (const char* given : {"a/recs", "b/recs/", "c/recs//", "d/recs/."}) {
+    SCOPED_TRACE(given);
+    const auto dir = tmp.path() / given;
+    auto recorder = Recorder::start({dir.string(), "ABAT", "ws", ""});
+    ASSERT_TRUE(recorder);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  const auto shared = tmp.path() / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0750), 0);
+  ASSERT_TRUE(Recorder::start({shared.string() + "/", "ABAT", "ws", ""}));
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+// The file name carries the UTC start time whatever the local zone.
+TEST(Recorder, TheFileNameIsInUtcUnderAnyTimeZone) {
+  const char* old_tz = std::getenv("TZ");
+  const std::optional<std::string> saved =
+      old_tz ? std::optional<std::string>(old_tz) : std::nullopt;
+  ::setenv("TZ", "America/New_York", 1);
+  ::tzset();
+  test::TempDir tmp;
+  const auto utc_stamp = [](std::int64_t ns) {
+    const std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "ABAT-%Y%m%dT%H%M%SZ.qmrec", &tm);
+    return std::string(text);
+  };
+  const auto before = utc_stamp(now_ns());
+  auto recorder = Recorder::start({tmp.path().string(), "ABAT", "ws", ""});
+  const auto after = utc_stamp(now_ns());
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+  ASSERT_TRUE(recorder);
+  const auto name = fs::path(recorder->path()).filename().string();
+  EXPECT_TRUE(name == before || name == after) << name << " (UTC: " << before << ")";
+}
+
 TEST(Recorder, ASlowDiskDropsMessagesAndMarksTheGapInsteadOfWaiting) {
   test::TempDir tmp;
   test::LogCapture log;
@@ -163,6 +216,23 @@ TEST(Recorder, AFolderThatCannotBeMadeLogsOneWarningAndRecordsNothing) {
     for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
     recorder->record(payload);
     if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Stopped but not yet finished (a run that goes on viewing): the writer thread sleeps. A
+  // writer that spins takes about all of the half second; one that sleeps, next to nothing.
+  for (int i = 0; i < 500 && log.containing("Recording stopped: ").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto cpu_before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto busy = cpu() - cpu_before;
+  if (busy > std::chrono::milliseconds(150)) {
+    fail("the stopped recorder used " + std::to_string(busy.count()) + " us of CPU in 500 ms");
   }
   recorder->finish();
   const auto warns = log.containing("Recording stopped: ");

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -309,6 +310,58 @@ TEST(WsClient, FragmentedLargeAndBatchedMessagesArriveInOrder) {
   }
   EXPECT_TRUE(log.containing("seq gap").empty()) << log.text();
   EXPECT_TRUE(log.containing("error").empty()) << log.text();
+}
+
+// The frames of one read stay whole while the stream closes. The relay reader can be halfway
+// through them when a quit or a switch closes the stream: a snapshot of more rows than the
+// depth channel holds stops it, waiting for room, with the rest of the read still to walk.
+// Those frames point into the receive buffer and into messages put together from fragments;
+// closing must leave both alone until the reader reads again (under AddressSanitizer a drain
+// that frees them fails here).
+TEST(WsStream, CloseLeavesTheFramesOfTheLastReadToTheReader) {
+  const json fragmented = depth(1, 0, "bid", 10.25, 300);
+  const json whole = depth(2, 1, "ask", 10.5, 700);
+  WsPeer peer(scenario({{
+      action("send_fragments", json::array({fragmented, 3})),
+      action("send_msgpack", whole),
+  }}));
+  Runtime rt{1};
+  std::promise<std::string> result;
+  asio::co_spawn(
+      rt.executor(),
+      [&]() -> Task<void> {
+        auto conn = co_await WsStream::connect(peer.url("/x"));
+        if (!conn) co_return result.set_value("connect: " + conn.error());
+        auto ws = *conn;
+        // Both messages wait in the socket, so that one read takes them.
+        co_await sleep_for(500ms);
+        std::vector<WsStream::Frame> frames;
+        co_await ws->read_all(frames);
+        if (frames.size() != 2)
+          co_return result.set_value("frames: " + std::to_string(frames.size()));
+        std::vector<std::string> copies;
+        for (const auto& f : frames) copies.emplace_back(f.data);
+        // The controlling side closes while the reader still holds its frames; the peer answers
+        // at once, and its close frame lands in the receive buffer.
+        asio::co_spawn(co_await asio::this_coro::executor, ws->close(), asio::detached);
+        co_await sleep_for(300ms);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          if (std::string(frames[i].data) != copies[i]) {
+            co_return result.set_value("frame " + std::to_string(i) + " changed");
+          }
+        }
+        std::vector<WsStream::Frame> after;
+        co_await ws->read_all(after);
+        if (after.size() != 1 || after[0].kind != WsStream::Frame::Kind::Closed) {
+          co_return result.set_value("the next read did not end the stream");
+        }
+        result.set_value("ok");
+      },
+      asio::detached);
+  auto outcome = result.get_future();
+  ASSERT_EQ(outcome.wait_for(kLong), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "ok");
+  EXPECT_TRUE(peer.wait_for("closed", 0, kLong));
 }
 
 TEST(WsClient, AnswersPingTextsAndLogsTheOthers) {
