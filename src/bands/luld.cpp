@@ -79,7 +79,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
     if (!enabled->load()) {
       connected->store(false);
       if (receiver_gone()) co_return;
-      (void)co_await wait_for_receiver(updates, 1s);
+      (void)co_await wait_for_receiver(updates, kSwitchPoll);
       continue;
     }
     if (receiver_gone()) co_return;
@@ -92,7 +92,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
       if (auto ec = co_await ws->write_text(subscribe_text)) {
         logging::warn(kTarget, "LULD WS subscribe send failed: {}", ec.message());
         ws.reset();
-        (void)co_await wait_for_receiver(updates, 5s);
+        (void)co_await wait_for_receiver(updates, kReconnectDelay);
         continue;
       }
       connected->store(true);
@@ -115,7 +115,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
           co_await ws->close();
           break;
         }
-        auto polled = co_await recv_for(event_rx, 1s);
+        auto polled = co_await recv_for(event_rx, kSwitchPoll);
         if (!polled) continue;  // a quiet second: look at the switch again
         if (!*polled) break;    // the reader is gone
         const auto& ev = **polled;
@@ -138,8 +138,9 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
       if (switched_off) continue;
     }
     if (enabled->load()) {
-      logging::info(kTarget, "LULD WS disconnected, reconnecting in 5s...");
-      (void)co_await wait_for_receiver(updates, 5s);
+      logging::info(kTarget, "LULD WS disconnected, reconnecting in {}s...",
+                    kReconnectDelay.count());
+      (void)co_await wait_for_receiver(updates, kReconnectDelay);
     }
   }
 }

@@ -2,6 +2,7 @@
 // Limit Down bands current, follows the user's on/off switch and reconnects by itself.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@
 namespace quillmere::luld {
 
 inline constexpr std::size_t kChannelCapacity = 50;
+// The pause after a lost or failed connection before the next attempt.
+inline constexpr std::chrono::seconds kReconnectDelay{5};
+// How often a switched-off task looks at the switch again.
+inline constexpr std::chrono::seconds kSwitchPoll{1};
 
 // Starts the band task in the background and returns the receiving end of its channel. The
 // task ends once that receiving end is gone.

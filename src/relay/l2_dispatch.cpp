@@ -3,8 +3,10 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "core/overloaded.hpp"
 #include "model/finite.hpp"
 
 namespace quillmere {
@@ -71,24 +73,30 @@ CompanyItem company_item(L2ContractInfo&& c) {
 
 }  // namespace
 
+// One branch per kind and no catch-all: a kind added to L2Message without a branch here does
+// not compile, instead of being decoded and then dropped.
 void L2Batch::add(L2Message message) {
-  if (auto* d = std::get_if<L2Depth>(&message)) {
-    depth_.push_back(depth_update(std::move(*d)));
-    depth_message_ = true;
-  } else if (auto* t = std::get_if<L2Trade>(&message)) {
-    if (auto trade = trade_update(std::move(*t))) trades_.push_back(std::move(*trade));
-  } else if (auto* v = std::get_if<L2RtVolume>(&message)) {
-    rt_volume_.push_back(volume_update(*v));
-  } else if (auto* c = std::get_if<L2ContractInfo>(&message)) {
-    company_.push_back(company_item(std::move(*c)));
-  } else if (auto* s = std::get_if<L2Snapshot>(&message)) {
-    // Bids before asks, so a consumer applying them in order sees the bid side complete first.
-    for (std::vector<SnapshotEntry>* rows : std::array{&s->bids, &s->asks}) {
-      for (auto& entry : *rows) depth_.push_back(snapshot_update(std::move(entry)));
-    }
-  } else if (auto* st = std::get_if<L2DepthStatus>(&message)) {
-    status_.push_back(std::move(st->message));
-  }
+  std::visit(Overloaded{
+                 [&](L2Depth& d) {
+                   depth_.push_back(depth_update(std::move(d)));
+                   depth_message_ = true;
+                 },
+                 [&](L2Trade& t) {
+                   auto trade = trade_update(std::move(t));
+                   if (trade) trades_.push_back(std::move(*trade));
+                 },
+                 [&](L2RtVolume& v) { rt_volume_.push_back(volume_update(v)); },
+                 [&](L2ContractInfo& c) { company_.push_back(company_item(std::move(c))); },
+                 [&](L2Snapshot& s) {
+                   // Bids before asks, so a consumer applying them in order sees the bid side
+                   // complete first.
+                   for (std::vector<SnapshotEntry>* rows : std::array{&s.bids, &s.asks}) {
+                     for (auto& entry : *rows) depth_.push_back(snapshot_update(std::move(entry)));
+                   }
+                 },
+                 [&](L2DepthStatus& st) { status_.push_back(std::move(st.message)); },
+             },
+             message);
 }
 
 Task<bool> L2Batch::flush(L2Senders& senders) {
@@ -102,52 +110,10 @@ Task<bool> L2Batch::flush(L2Senders& senders) {
   co_return stop;
 }
 
-// Each record is built into a named local before it is awaited on: GCC 12 mishandles the
-// lifetime of non-trivial temporaries inside co_await expressions.
 Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders) {
-  if (auto* d = std::get_if<L2Depth>(&message)) {
-    DepthUpdate update = depth_update(std::move(*d));
-    const bool sent = co_await senders.depth.send(std::move(update));
-    co_return !sent;
-  }
-  if (auto* t = std::get_if<L2Trade>(&message)) {
-    TradeUpdate trade{.time = std::move(t->time),
-                      .exchange = std::move(t->exchange),
-                      .price = t->price,
-                      .size = t->size};
-    if (!has_finite_price(trade)) co_return false;
-    const bool sent = co_await senders.trades.send(std::move(trade));
-    co_return !sent;
-  }
-  if (auto* v = std::get_if<L2RtVolume>(&message)) {
-    RtVolumeUpdate volume{.total_volume = v->total_volume, .vwap = v->vwap};
-    keep_finite(volume);
-    const bool sent = co_await senders.rt_volume.send(volume);
-    co_return !sent;
-  }
-  if (auto* c = std::get_if<L2ContractInfo>(&message)) {
-    CompanyItem company = CompanyInfo{.long_name = std::move(c->long_name),
-                                      .industry = std::move(c->industry),
-                                      .category = std::move(c->category)};
-    static_cast<void>(co_await senders.company.send(std::move(company)));
-    co_return false;
-  }
-  if (auto* s = std::get_if<L2Snapshot>(&message)) {
-    // Bids before asks, so a consumer applying them in order sees the bid side complete first.
-    for (std::vector<SnapshotEntry>* rows : std::array{&s->bids, &s->asks}) {
-      for (auto& entry : *rows) {
-        DepthUpdate update = snapshot_update(std::move(entry));
-        const bool sent = co_await senders.depth.send(std::move(update));
-        if (!sent) co_return false;
-      }
-    }
-    co_return false;
-  }
-  if (auto* st = std::get_if<L2DepthStatus>(&message)) {
-    std::string text = std::move(st->message);
-    static_cast<void>(co_await senders.status.send(std::move(text)));
-  }
-  co_return false;
+  L2Batch batch;
+  batch.add(std::move(message));
+  co_return co_await batch.flush(senders);
 }
 
 }  // namespace quillmere

@@ -30,10 +30,11 @@ struct L2Senders {
   SharedHealth health = {};  // the run's feed counters; none in some tests
 };
 
-// Sends the records `message` stands for, waiting while a channel is full. Returns true when
-// the client must stop because the depth, trades or RT Volume consumer is gone; a vanished
-// company or status consumer is not worth ending the feed for. A snapshot whose depth consumer
-// goes away mid-way is abandoned without stopping: the next depth message finds out for sure.
+// Sends the records `message` stands for, waiting while a channel is full: a batch of one
+// message. Returns true when the client must stop because the depth, trades or RT Volume
+// consumer is gone; a vanished company or status consumer is not worth ending the feed for. A
+// snapshot whose depth consumer goes away mid-way is abandoned without stopping: the next depth
+// message finds out for sure.
 Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders);
 
 // The records of many messages, gathered channel by channel and sent with one channel

@@ -83,6 +83,13 @@ constexpr std::array<std::string_view, 6> kTags{"depth",         "trade",    "rt
                                                 "contract_info", "snapshot", "depth_status"};
 static_assert(kTags.size() == std::variant_size_v<L2Message>, "one tag per kind, in order");
 
+// "`depth`, `trade`, ...": the tags as an unknown one's error lists them.
+std::string tag_list() {
+  std::string out;
+  for (const auto tag : kTags) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", tag);
+  return out;
+}
+
 // A tag text quoted in an error: kept on one line whatever bytes it holds.
 std::string printable(std::string_view text) {
   const bool utf8 = valid_utf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -319,15 +326,17 @@ bool Decoder::read_tag(std::size_t& kind) {
           return true;
         }
       }
+      static const std::string expected = tag_list();
       return fail(
-          fmt::format("unknown variant `{}`, expected one of `depth`, `trade`, `rt_volume`, "
-                      "`contract_info`, `snapshot`, `depth_status`",
-                      printable(text)));
+          fmt::format("unknown variant `{}`, expected one of {}", printable(text), expected));
     }
     case Enc::PosFixint:
     case Enc::Uint8:
     case Enc::Uint64:
-      if (h.n >= kTags.size()) return invalid_value(h, "variant index 0 <= i < 6");
+      if (h.n >= kTags.size()) {
+        static const std::string expected = fmt::format("variant index 0 <= i < {}", kTags.size());
+        return invalid_value(h, expected);
+      }
       kind = h.n;
       return true;
     default:

@@ -166,8 +166,9 @@ Task<void> run_task(std::string url, std::string symbol, std::optional<std::stri
     }
     connected->store(false);
     if (shutdown.value()) co_return;
-    logging::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
-    if (!co_await unless_signalled(shutdown, sleep_for(3s))) co_return;
+    logging::info(kTarget, "L2 QUIC disconnected for {}, reconnecting in {}s...", symbol,
+                  kReconnectDelay.count());
+    if (!co_await unless_signalled(shutdown, sleep_for(kReconnectDelay))) co_return;
   }
 }
 

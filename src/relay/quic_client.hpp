@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "relay/l2_dispatch.hpp"
 
 namespace quillmere::quic_client {
+
+// The pause after a lost or failed connection before the next attempt.
+inline constexpr std::chrono::seconds kReconnectDelay{3};
 
 // Returns at once; the connection is made in the background. The API key travels in the auth
 // line, never in the URL. `tap`, when given, sees every payload as received.

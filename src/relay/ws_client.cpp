@@ -125,7 +125,7 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
       auto ws = std::move(**conn);
       if (auto ec = co_await ws->write_text(subscribe_text)) {
         logging::warn(kTarget, "L2 WS subscribe send failed: {}", ec.message());
-        if (!co_await wait_unless_signalled(shutdown, 5s)) co_return;
+        if (!co_await wait_unless_signalled(shutdown, kReconnectDelay)) co_return;
         continue;
       }
       connected->store(true);
@@ -172,8 +172,9 @@ Task<void> run_task(std::string url, std::string logged_url, std::string symbol,
       }
       connected->store(false);
     }
-    logging::info(kTarget, "L2 WS disconnected for {}, reconnecting in 5s...", symbol);
-    if (!co_await wait_unless_signalled(shutdown, 5s)) co_return;
+    logging::info(kTarget, "L2 WS disconnected for {}, reconnecting in {}s...", symbol,
+                  kReconnectDelay.count());
+    if (!co_await wait_unless_signalled(shutdown, kReconnectDelay)) co_return;
   }
 }
 

@@ -3,6 +3,7 @@
 // 5 seconds after a failure and stops at the run's shutdown signal.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,9 @@
 #include "relay/channels.hpp"
 
 namespace quillmere::ws_client {
+
+// The pause after a lost or failed connection before the next attempt.
+inline constexpr std::chrono::seconds kReconnectDelay{5};
 
 // Returns at once; the connection is made in the background. `tap`, when given, sees every
 // binary payload as received.

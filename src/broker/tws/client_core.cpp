@@ -19,6 +19,7 @@
 #include "broker/tws/codes.hpp"
 #include "broker/tws/pacing.hpp"
 #include "core/logging.hpp"
+#include "core/overloaded.hpp"
 
 namespace quillmere::tws {
 
@@ -58,13 +59,6 @@ auto task_end(std::string name) {
     }
   };
 }
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 }  // namespace
 
