@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "broker/tws/codec.hpp"
+#include "broker/tws/wire.hpp"
 #include "broker/tws/messages.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "broker/tws/codec.hpp"
+#include "broker/tws/wire.hpp"
 #include "broker/tws/messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -33,7 +33,7 @@ Task<Connection> next_connection(Connections& connections) {
 
 // One connection's depth subscription, from the request to the end of its stream. False when
 // the consumer is gone, which ends the task rather than this connection only.
-Task<bool> serve_depth(tws::Client& connection, const std::string& symbol,
+Task<bool> serve_depth(tws::Connection& connection, const std::string& symbol,
                        const tws::Contract& contract, std::int32_t rows, Sender<DepthItem>& out,
                        std::atomic<bool>& connected) {
   auto placed = connection.req_market_depth(contract, rows, true);
@@ -103,7 +103,7 @@ Task<void> depth_task(Connections connections, std::string symbol, tws::Contract
   }
 }
 
-Task<bool> serve_trades(tws::Client& connection, const std::string& symbol,
+Task<bool> serve_trades(tws::Connection& connection, const std::string& symbol,
                         const tws::Contract& contract, Sender<TradeUpdate>& out) {
   auto placed = connection.req_tick_by_tick_all_last(contract);
   if (!placed) {
@@ -153,7 +153,7 @@ Task<void> trade_task(Connections connections, std::string symbol, tws::Contract
 constexpr int kVolumeTick = 8;
 constexpr int kRtVolumeTick = 48;
 
-Task<bool> serve_rt_volume(tws::Client& connection, const std::string& symbol,
+Task<bool> serve_rt_volume(tws::Connection& connection, const std::string& symbol,
                            const tws::Contract& contract, Sender<RtVolumeUpdate>& out) {
   auto placed = connection.req_market_data(contract, "233");
   if (!placed) {
@@ -225,7 +225,7 @@ Task<tl::expected<Connection, tws::Error>> connect(Executor executor, std::strin
         attempt > 0 ? fmt::format(", retry {}/{}", attempt + 1, kClientIdAttempts) : std::string();
     logging::info(kTarget, "Connecting to IBKR at {} (client_id={}{})", address, id, retry);
 
-    auto connecting = tws::Client::connect(executor, host, port, id);
+    auto connecting = tws::Connection::connect(executor, host, port, id);
     auto result = co_await std::move(connecting);
     if (result) {
       if (attempt > 0) {

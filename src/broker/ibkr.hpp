@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "broker/ibkr_convert.hpp"
-#include "broker/tws/client.hpp"
+#include "broker/tws/connection.hpp"
 #include "core/async.hpp"
 #include "core/locked.hpp"
 #include "model/feed_records.hpp"
@@ -23,7 +23,7 @@
 namespace quillmere::ibkr {
 
 // Shared by every task of one run; the connection holder closes it at shutdown.
-using Connection = std::shared_ptr<tws::Client>;
+using Connection = std::shared_ptr<tws::Connection>;
 
 // The connections of one run, one after another, as the connection holder publishes them: the
 // current one, a new one after a reconnect, and a null one (or the holder's end gone) when the

@@ -1,5 +1,14 @@
 // The direct broker feed as a symbol run sees it: channels of feed records and a `connected`
 // flag, the same shape as the relay clients give, with the broker behind them.
+//
+// The broker folder, along the road from the socket to the run (one name per step):
+//   tws/wire         bytes <-> length-prefixed frames <-> NUL-terminated fields (no I/O)
+//   tws/messages     fields <-> the requests we send and the messages we read (no I/O)
+//   tws/connection   one socket: handshake, paced writer, reader routing messages by request
+//                    id to each tws::Subscription (tws/connection_core is its inside)
+//   ibkr             one task per request turning a subscription's messages into feed records
+//                    (ibkr_convert: the pure conversions); client-id fallback
+//   ibkr_client      this file: the tasks' channels, `connected`, reconnects, the run's end
 #pragma once
 
 #include <chrono>

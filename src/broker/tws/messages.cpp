@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "broker/tws/codec.hpp"
+#include "broker/tws/wire.hpp"
 
 namespace quillmere::tws {
 

@@ -1,6 +1,6 @@
-// The connection behind a tws::Client and its Subscriptions: the handshake, the reader that
+// The inside of a tws::Connection and its Subscriptions: the handshake, the reader that
 // routes each message to its request's queue, the paced writer, and the table of live
-// requests. Internal to the broker library; client.cpp holds the public handles.
+// requests. Internal to the broker library; connection.cpp holds the public handles.
 #pragma once
 
 #include <atomic>
@@ -16,8 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "broker/tws/client.hpp"
-#include "broker/tws/codec.hpp"
+#include "broker/tws/connection.hpp"
+#include "broker/tws/wire.hpp"
 #include "broker/tws/codes.hpp"
 #include "core/async.hpp"
 
@@ -43,7 +43,7 @@ struct Route {
 };
 
 struct Core : std::enable_shared_from_this<Core> {
-  Core(const Executor& executor, ClientOptions opts, int id)
+  Core(const Executor& executor, ConnectionOptions opts, int id)
       : strand(asio::make_strand(executor)),
         socket(strand),
         options(opts),
@@ -82,7 +82,7 @@ struct Core : std::enable_shared_from_this<Core> {
   Strand strand;
   tcp::socket socket;
   FrameDecoder decoder;
-  ClientOptions options;
+  ConnectionOptions options;
   int client_id;
   // Set by the handshake, read-only afterwards.
   int server_version = 0;

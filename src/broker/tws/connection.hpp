@@ -1,4 +1,4 @@
-// A client for the TWS API socket protocol: one connection shared by several tasks, each of
+// Our client for the TWS API socket protocol: one connection shared by several tasks, each of
 // which opens subscriptions that deliver only their own messages, in order.
 //
 // Delivery: one reader task owns the socket's read side and hands every message to the queue
@@ -7,8 +7,8 @@
 // to its pace (the server then sees TCP back-pressure) but nothing is ever dropped. Writes go
 // through one writer task, one message at a time, paced by a TokenBucket.
 //
-// Lifetime: the connection stays open until close() or until the last Client handle goes.
-// Closing ends every stream; a Subscription may outlive its Client.
+// Lifetime: the connection stays open until close() or until the last Connection handle goes.
+// Closing ends every stream; a Subscription may outlive its Connection.
 #pragma once
 
 #include <chrono>
@@ -68,7 +68,7 @@ struct Item : ItemVariant {
   using ItemVariant::operator=;
 };
 
-struct ClientOptions {
+struct ConnectionOptions {
   // Covers resolving, connecting and the whole handshake.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
   // Items buffered per subscription before the reader waits for its consumer.
@@ -114,21 +114,21 @@ class Subscription {
   std::weak_ptr<detail::Core> core_;
 };
 
-class Client {
+class Connection {
  public:
   // Connects, performs the handshake and returns once the server has sent both the next valid
   // order id and the managed accounts, i.e. once it takes requests. On failure the error text
   // carries the server's code and message (e.g. 326 for a client id in use), or the transport
   // error; it never names the address, so that digits of a port cannot pass for a code.
-  static Task<tl::expected<std::shared_ptr<Client>, Error>> connect(Executor executor,
+  static Task<tl::expected<std::shared_ptr<Connection>, Error>> connect(Executor executor,
                                                                     std::string host,
                                                                     std::uint16_t port,
                                                                     int client_id,
-                                                                    ClientOptions options = {});
+                                                                    ConnectionOptions options = {});
 
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   int server_version() const;
   const std::string& connection_time() const;
@@ -156,7 +156,7 @@ class Client {
   Task<void> closed() const;
 
  private:
-  explicit Client(std::shared_ptr<detail::Core> core);
+  explicit Connection(std::shared_ptr<detail::Core> core);
   std::shared_ptr<detail::Core> core_;
 };
 

@@ -1,4 +1,4 @@
-#include "broker/tws/client.hpp"
+#include "broker/tws/connection.hpp"
 
 #include <fmt/format.h>
 
@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "broker/tws/client_core.hpp"
-#include "broker/tws/codec.hpp"
+#include "broker/tws/connection_core.hpp"
+#include "broker/tws/wire.hpp"
 #include "broker/tws/codes.hpp"
 
 namespace quillmere::tws {
@@ -84,50 +84,50 @@ Task<Item> Subscription::next() {
   co_return Item(EndOfStream{end_->reason.load()});
 }
 
-Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+Connection::Connection(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
 
-Client::~Client() {
+Connection::~Connection() {
   close();
 }
 
-Task<tl::expected<std::shared_ptr<Client>, Error>> Client::connect(
-    Executor executor, std::string host, std::uint16_t port, int client_id, ClientOptions options) {
+Task<tl::expected<std::shared_ptr<Connection>, Error>> Connection::connect(
+    Executor executor, std::string host, std::uint16_t port, int client_id, ConnectionOptions options) {
   auto core = std::make_shared<detail::Core>(executor, options, client_id);
   auto outcome = co_await asio::co_spawn(
       core->strand, core->handshake_with_deadline(std::move(host), port), asio::use_awaitable);
   if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
   core->start();
-  co_return std::shared_ptr<Client>(new Client(std::move(core)));
+  co_return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
 
-int Client::server_version() const {
+int Connection::server_version() const {
   return core_->server_version;
 }
-const std::string& Client::connection_time() const {
+const std::string& Connection::connection_time() const {
   return core_->connection_time;
 }
-const std::string& Client::managed_accounts() const {
+const std::string& Connection::managed_accounts() const {
   return core_->accounts;
 }
-int Client::client_id() const {
+int Connection::client_id() const {
   return core_->client_id;
 }
 
-tl::expected<Subscription, Error> Client::req_market_depth(const Contract& contract, int rows,
+tl::expected<Subscription, Error> Connection::req_market_depth(const Contract& contract, int rows,
                                                            bool smart_depth) {
   if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
   return core_->open([&](int id) { return encode_req_mkt_depth(id, contract, rows, smart_depth); },
                      [&](int id) { return encode_cancel_mkt_depth(id, smart_depth); });
 }
 
-tl::expected<Subscription, Error> Client::req_tick_by_tick_all_last(const Contract& contract) {
+tl::expected<Subscription, Error> Connection::req_tick_by_tick_all_last(const Contract& contract) {
   if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
   return core_->open(
       [&](int id) { return encode_req_tick_by_tick(id, contract, "AllLast", 0, false); },
       [](int id) { return encode_cancel_tick_by_tick(id); });
 }
 
-tl::expected<Subscription, Error> Client::req_market_data(const Contract& contract,
+tl::expected<Subscription, Error> Connection::req_market_data(const Contract& contract,
                                                           std::string_view generic_ticks) {
   if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
   Error e;
@@ -137,13 +137,13 @@ tl::expected<Subscription, Error> Client::req_market_data(const Contract& contra
       [](int id) { return encode_cancel_mkt_data(id); });
 }
 
-tl::expected<Subscription, Error> Client::req_contract_details(const Contract& contract) {
+tl::expected<Subscription, Error> Connection::req_contract_details(const Contract& contract) {
   if (auto bad = check_contract(contract)) return tl::unexpected(std::move(*bad));
   return core_->open([&](int id) { return encode_req_contract_details(id, contract); },
                      [](int) { return std::string(); });
 }
 
-Task<tl::expected<std::vector<ContractDetails>, Error>> Client::contract_details(
+Task<tl::expected<std::vector<ContractDetails>, Error>> Connection::contract_details(
     Contract contract) {
   auto subscription = req_contract_details(contract);
   if (!subscription) co_return tl::unexpected(std::move(subscription.error()));
@@ -162,17 +162,17 @@ Task<tl::expected<std::vector<ContractDetails>, Error>> Client::contract_details
   }
 }
 
-void Client::close() {
+void Connection::close() {
   core_->close();
 }
 
-bool Client::is_closed() const {
+bool Connection::is_closed() const {
   std::lock_guard lock(core_->mutex);
   return core_->closed;
 }
 
-Task<void> Client::closed() const {
-  // Holds the Core itself, so the wait stays sound even if this Client goes first.
+Task<void> Connection::closed() const {
+  // Holds the Core itself, so the wait stays sound even if this Connection handle goes first.
   const auto core = core_;
   auto signal = core->closed_signal.subscribe();
   while (!signal.value()) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "broker/tws/client.hpp"
+#include "broker/tws/connection.hpp"
 #include "broker/tws/codes.hpp"
 #include "core/async.hpp"
 #include "core/logging.hpp"
@@ -28,12 +28,12 @@ class TwsClientTest : public ::testing::Test {
  protected:
   ~TwsClientTest() override { rt.shutdown(2s); }
 
-  tl::expected<std::shared_ptr<Client>, Error> try_connect(std::uint16_t port,
-                                                           ClientOptions options = {}) {
-    return block_on(rt.executor(), Client::connect(rt.executor(), "127.0.0.1", port, 7, options));
+  tl::expected<std::shared_ptr<Connection>, Error> try_connect(std::uint16_t port,
+                                                           ConnectionOptions options = {}) {
+    return block_on(rt.executor(), Connection::connect(rt.executor(), "127.0.0.1", port, 7, options));
   }
 
-  std::shared_ptr<Client> connect(const TwsPeer& peer, ClientOptions options = {}) {
+  std::shared_ptr<Connection> connect(const TwsPeer& peer, ConnectionOptions options = {}) {
     auto client = try_connect(peer.port(), options);
     if (!client) {
       ADD_FAILURE() << client.error().text();
@@ -109,7 +109,7 @@ TEST_F(TwsClientTest, HandshakeFailuresCarryTheReason) {
   struct Case {
     const char* name;
     TwsPeerOptions peer;
-    ClientOptions client;
+    ConnectionOptions client;
     std::vector<std::string> texts;
     int code;
   };
@@ -121,7 +121,7 @@ TEST_F(TwsClientTest, HandshakeFailuresCarryTheReason) {
     o.hello_reply = std::move(hello);
     return o;
   };
-  ClientOptions quick;
+  ConnectionOptions quick;
   quick.handshake_timeout = 300ms;
   const Case cases[] = {
       {"client id in use",
@@ -217,7 +217,7 @@ TEST_F(TwsClientTest, DepthRowsOfBothKindsReachOnlyTheirOwnSubscription) {
 }
 
 TEST_F(TwsClientTest, MarketDataDeliversTicksNoticesAndEndsAfterARequestEndingError) {
-  char path[] = "/tmp/tws_client_test_log_XXXXXX";
+  char path[] = "/tmp/tws_connection_test_log_XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   logging::Filter filter;
@@ -279,23 +279,23 @@ TEST_F(TwsClientTest, MarketDataDeliversTicksNoticesAndEndsAfterARequestEndingEr
 TEST_F(TwsClientTest, ReleasingASubscriptionSendsItsCancel) {
   struct Case {
     const char* name;
-    std::function<tl::expected<Subscription, Error>(Client&)> open;
+    std::function<tl::expected<Subscription, Error>(Connection&)> open;
     const char* request;  // {} stands for the request id
     const char* cancel;   // empty: nothing is sent
   };
   const Case cases[] = {
       {"smart depth",
-       [](Client& c) { return c.req_market_depth(stock_contract("AAPL"), 10, true); },
+       [](Connection& c) { return c.req_market_depth(stock_contract("AAPL"), 10, true); },
        "10|5|{}|0|AAPL|STK||0|||SMART||USD|||10|1||", "11|1|{}|1|"},
       {"exchange depth",
-       [](Client& c) { return c.req_market_depth(stock_contract("AAPL"), 3, false); },
+       [](Connection& c) { return c.req_market_depth(stock_contract("AAPL"), 3, false); },
        "10|5|{}|0|AAPL|STK||0|||SMART||USD|||3|0||", "11|1|{}|0|"},
       {"tick-by-tick",
-       [](Client& c) { return c.req_tick_by_tick_all_last(stock_contract("AAPL")); },
+       [](Connection& c) { return c.req_tick_by_tick_all_last(stock_contract("AAPL")); },
        "97|{}|0|AAPL|STK||0|||SMART||USD|||AllLast|0|0|", "98|{}|"},
-      {"market data", [](Client& c) { return c.req_market_data(stock_contract("AAPL"), "233"); },
+      {"market data", [](Connection& c) { return c.req_market_data(stock_contract("AAPL"), "233"); },
        "1|11|{}|0|AAPL|STK||0|||SMART||USD|||0|233|0|0||", "2|2|{}|"},
-      {"contract details", [](Client& c) { return c.req_contract_details(stock_contract("AAPL")); },
+      {"contract details", [](Connection& c) { return c.req_contract_details(stock_contract("AAPL")); },
        "9|8|{}|0|AAPL|STK||0|||SMART||USD|||0||||", ""},
   };
   TwsPeer peer;
@@ -328,7 +328,7 @@ TEST_F(TwsClientTest, ReleasingASubscriptionSendsItsCancel) {
 
 TEST_F(TwsClientTest, CloseEndsEveryStreamEvenBehindAStalledConsumer) {
   TwsPeer peer;
-  ClientOptions options;
+  ConnectionOptions options;
   options.subscription_capacity = 2;
   auto client = connect(peer, options);
   ASSERT_TRUE(client);
@@ -429,7 +429,7 @@ TEST_F(TwsClientTest, FramesSplitAcrossReadsArriveWhole) {
 
 TEST_F(TwsClientTest, ASlowConsumerLosesNothing) {
   TwsPeer peer;
-  ClientOptions options;
+  ConnectionOptions options;
   options.subscription_capacity = 4;
   auto client = connect(peer, options);
   ASSERT_TRUE(client);

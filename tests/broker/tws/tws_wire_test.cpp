@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "broker/tws/codec.hpp"
+#include "broker/tws/wire.hpp"
 #include "broker/tws/pacing.hpp"
 
 using namespace quillmere::tws;

@@ -1,5 +1,5 @@
 // The connection engine of the TWS client: handshake, reader, writer and request routing.
-#include "broker/tws/client_core.hpp"
+#include "broker/tws/connection_core.hpp"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "broker/tws/codec.hpp"
+#include "broker/tws/wire.hpp"
 #include "broker/tws/codes.hpp"
 #include "broker/tws/pacing.hpp"
 #include "core/logging.hpp"

@@ -1,4 +1,4 @@
-#include "broker/tws/codec.hpp"
+#include "broker/tws/wire.hpp"
 
 #include <fmt/format.h>
 
