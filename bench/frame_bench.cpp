@@ -8,7 +8,11 @@
 #include "app/run_cells.hpp"
 #include "core/locked.hpp"
 #include "term/writer.hpp"
-#include "tui/render.hpp"
+#include "tui/chart_view.hpp"
+#include "tui/overlays.hpp"
+#include "tui/replay.hpp"
+#include "tui/screen.hpp"
+#include "tui/tape_view.hpp"
 
 using namespace quillmere;
 using namespace quillmere::tui;
@@ -75,7 +79,7 @@ struct BusyScreen {
 
   void draw(term::Buffer& buf) {
     buf.reset();
-    render(buf, buf.area(), screen);
+    render_screen(buf, buf.area(), screen);
   }
 };
 

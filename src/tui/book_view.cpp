@@ -1,4 +1,6 @@
 // The book panel: header, status lines, statistics and the two-sided ladder.
+#include "tui/book_view.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "term/widgets.hpp"
-#include "tui/render.hpp"
 #include "tui/text_layout.hpp"
 
 namespace quillmere::tui {

@@ -4,7 +4,9 @@
 #include <mutex>
 #include <vector>
 
-#include "tui/render.hpp"
+#include "tui/overlays.hpp"
+#include "tui/replay.hpp"
+#include "tui/screen.hpp"
 
 namespace quillmere::tui {
 
@@ -117,7 +119,7 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
     screen.color_depth = views.color_depth;
   }
 
-  render(buf, buf.area(), screen);
+  render_screen(buf, buf.area(), screen);
   render_overlay(buf, buf.area(), mode);
   // The locks go in reverse: price history, company, trades, book.
 }

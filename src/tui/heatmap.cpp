@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "term/widgets.hpp"
-#include "tui/render.hpp"
+#include "tui/book_view.hpp"
 #include "tui/text_layout.hpp"
 
 namespace quillmere::tui {

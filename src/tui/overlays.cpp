@@ -1,11 +1,12 @@
 // The help box, the settings dialog and the change-symbol prompt drawn over the main screen.
+#include "tui/overlays.hpp"
+
 #include <fmt/format.h>
 
 #include <vector>
 
 #include "term/geometry.hpp"
 #include "term/widgets.hpp"
-#include "tui/render.hpp"
 #include "tui/text_layout.hpp"
 
 namespace quillmere::tui {

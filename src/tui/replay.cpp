@@ -4,8 +4,6 @@
 
 #include <chrono>
 
-#include "tui/render.hpp"
-
 namespace quillmere::tui {
 
 bool replay_key(ReplayControl& replay, const term::KeyEvent& key) {

@@ -4,8 +4,12 @@
 #include <ctime>
 #include <string>
 
+#include "tui/chart_view.hpp"
 #include "tui/health.hpp"
-#include "tui/render.hpp"
+#include "tui/overlays.hpp"
+#include "tui/replay.hpp"
+#include "tui/screen.hpp"
+#include "tui/tape_view.hpp"
 
 using namespace quillmere;
 using namespace quillmere::tui;

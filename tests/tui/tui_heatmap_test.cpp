@@ -5,8 +5,12 @@
 #include <set>
 #include <string>
 
+#include "tui/chart_view.hpp"
 #include "tui/heatmap.hpp"
-#include "tui/render.hpp"
+#include "tui/overlays.hpp"
+#include "tui/replay.hpp"
+#include "tui/screen.hpp"
+#include "tui/tape_view.hpp"
 
 using namespace quillmere;
 using namespace quillmere::tui;
@@ -278,7 +282,7 @@ TEST(Heatmap, TakesThePlaceOfTheChart) {
     screen.heatmap_view = &view;
     screen.heatmap_slice = 5;
     Buffer buf(Rect{0, 0, 120, 30});
-    render(buf, buf.area(), screen);
+    render_screen(buf, buf.area(), screen);
     std::string all;
     for (int y = 0; y < 30; ++y) all += buf.row_text(y);
     EXPECT_NE(all.find("┌ Heatmap "), std::string::npos);

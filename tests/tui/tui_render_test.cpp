@@ -6,7 +6,11 @@
 
 #include "support/screen.hpp"
 #include "term/utf8.hpp"
-#include "tui/render.hpp"
+#include "tui/chart_view.hpp"
+#include "tui/overlays.hpp"
+#include "tui/replay.hpp"
+#include "tui/screen.hpp"
+#include "tui/tape_view.hpp"
 
 using namespace quillmere;
 using namespace quillmere::tui;
@@ -816,7 +820,7 @@ TEST(SmallTerminals, EverySizeDrawsInsideTheBuffer) {
     for (std::uint16_t h = 0; h <= 9; ++h) {
       for (const Mode& mode : modes) {
         Buffer buf(Rect{0, 0, w, h});
-        render(buf, buf.area(), screen);
+        render_screen(buf, buf.area(), screen);
         render_overlay(buf, buf.area(), mode);
       }
     }
