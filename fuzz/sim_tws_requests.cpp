@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../tools/quillmere-sim/tws_wire.hpp"
+#include "quillmere-sim/tws_wire.hpp"
 
 namespace tws = quillmere::sim::tws;
 
