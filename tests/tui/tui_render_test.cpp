@@ -682,7 +682,7 @@ TEST(MainScreen, SixtyFiveThirtyFiveWithTheChartOverTheTape) {
   screen.prices = &prices;
 
   Buffer buf(Rect{0, 0, 200, 60});
-  render(buf, buf.area(), screen);
+  render_screen(buf, buf.area(), screen);
   EXPECT_EQ(buf.at(0, 0).symbol(), "┌");
   EXPECT_EQ(buf.at(129, 0).symbol(), "┐");
   EXPECT_EQ(buf.at(130, 0).symbol(), "┌");
@@ -692,7 +692,7 @@ TEST(MainScreen, SixtyFiveThirtyFiveWithTheChartOverTheTape) {
 
   screen.chart_enabled = true;
   buf = Buffer(Rect{0, 0, 200, 61});
-  render(buf, buf.area(), screen);
+  render_screen(buf, buf.area(), screen);
   EXPECT_TRUE(styled_text_at(buf, 131, 0, " Price ", kWhite.bold()));
   EXPECT_EQ(buf.at(130, 30).symbol(), "└");  // upper half: rows 0 to 30 (61 / 2 rounded up)
   EXPECT_TRUE(styled_text_at(buf, 131, 31, " T&S ", kWhite.bold()));
