@@ -16,6 +16,7 @@
 #include "support/background_process.hpp"
 #include "support/log_reader.hpp"
 #include "support/quic_test_server.hpp"
+#include "support/recording_files.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quillmere;
@@ -209,4 +210,23 @@ TEST_F(SimQuicTest, DroppedConnectionsAndGarbageAreSurvived) {
   EXPECT_EQ(count_containing(lines, "seq gap"), 0u);
   EXPECT_GE(viewer.companies.size(), 2u);
   EXPECT_TRUE(sim.wait_for(R"(dropping 127\.0\.0\.1:\d+ after 1\.\ds)"));
+}
+
+// After a stall the recording goes on from where it stood, at its recorded pace. Starting its
+// clock again from the stall's end would hold every later message back by as long as the
+// recording had already played, so that each stall let one more message through and no more.
+TEST_F(SimQuicTest, AReplayGoesOnWhereItStoodAfterAStall) {
+  test::TempDir dir;
+  const auto path = dir.path() / "trades.qmrec";
+  test::write_recording(path, test::recorded_trades(2000, 10ms));
+  Sim sim({"--replay", path.string(), "--replay-speed", "5", "--stall", "0.5:0.2",
+           "--quic-datagrams", "0"});
+  quillmere::testing::LogCapture log("quillmere::quic_client=debug");
+  Viewer viewer(sim.url(), "");
+  ASSERT_TRUE(viewer.drain_until([&] { return viewer.trades >= 1000; }))
+      << viewer.trades << " trades\n"
+      << sim.log();
+  viewer.stop();
+  EXPECT_TRUE(sim.wait_for(R"(stalling 127\.0\.0\.1:\d+ for )")) << sim.log();
+  EXPECT_EQ(count_containing(log.lines_of(std::string(kClient)), "seq gap"), 0u);
 }

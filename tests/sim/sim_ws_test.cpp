@@ -25,6 +25,8 @@
 #include "market.hpp"
 #include "record/format.hpp"
 #include "record/msgpack_writer.hpp"
+#include "support/recording_files.hpp"
+#include "support/temp_home.hpp"
 #include "ws_framing.hpp"
 
 extern char** environ;
@@ -490,7 +492,8 @@ TEST(SimWs, ServesARecordingRenumberedAndLoopsIt) {
     header.symbol = "ABAT";
     header.source = "ws";
     const std::int64_t start = 1'700'000'000'000'000'000;
-    ASSERT_FALSE(writer->append(record::FrameKind::Header, start, bytes(record::encode_header(header))));
+    ASSERT_FALSE(
+        writer->append(record::FrameKind::Header, start, bytes(record::encode_header(header))));
     for (int i = 0; i < kRecorded; ++i) {
       std::string payload;
       record::MsgpackWriter w(payload);
@@ -505,8 +508,8 @@ TEST(SimWs, ServesARecordingRenumberedAndLoopsIt) {
       w.integer(100 + i);
       ASSERT_FALSE(writer->append(record::FrameKind::Message, start + i * 1000, bytes(payload)));
       if (i == 10) {
-        ASSERT_FALSE(writer->append(record::FrameKind::Gap, start + i * 1000,
-                                    bytes(record::encode_gap(3))));
+        ASSERT_FALSE(
+            writer->append(record::FrameKind::Gap, start + i * 1000, bytes(record::encode_gap(3))));
       }
     }
     ASSERT_FALSE(writer->close());
@@ -534,4 +537,53 @@ TEST(SimWs, ServesARecordingRenumberedAndLoopsIt) {
     }
   }
   std::filesystem::remove(path);
+}
+
+// A recording without a message would leave a connection with nothing to send, and with --loop
+// spin through the file for ever: the simulator refuses it before it listens.
+TEST(SimWs, RefusesARecordingThatHoldsNoMessage) {
+  namespace record = quillmere::record;
+  using quillmere::test::RecordingFrame;
+  const auto gap = record::encode_gap(3);
+  const std::vector<std::uint8_t> gap_payload(gap.begin(), gap.end());
+  struct Case {
+    const char* name;
+    std::vector<RecordingFrame> frames;
+  };
+  const Case cases[] = {
+      {"header only", {}},
+      {"gap marks only",
+       {{record::FrameKind::Gap, 0ms, gap_payload}, {record::FrameKind::Gap, 5ms, gap_payload}}},
+  };
+  quillmere::test::TempDir dir;
+  for (const auto& c : cases) {
+    for (const bool loop : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (loop ? ", --loop" : ""));
+      const auto path = dir.path() / (std::string(c.name) + (loop ? " loop" : "") + ".qmrec");
+      quillmere::test::write_recording(path, c.frames);
+      std::vector<std::string> args = {"--replay", path.string()};
+      if (loop) args.push_back("--loop");
+      SimProcess sim(args);
+      EXPECT_FALSE(sim.ready()) << sim.listening();
+      EXPECT_EQ(sim.terminate(), 1);
+      EXPECT_NE(sim.log().find("Error: " + path.string() + ": holds no message"), std::string::npos)
+          << sim.log();
+    }
+  }
+}
+
+// After a stall the recording goes on from where it stood, at its recorded pace, rather than
+// waiting as long again as it has already played.
+TEST(SimWs, AReplayGoesOnWhereItStoodAfterAStall) {
+  quillmere::test::TempDir dir;
+  const auto path = dir.path() / "trades.qmrec";
+  quillmere::test::write_recording(path, quillmere::test::recorded_trades(2000, 10ms));
+  SimProcess sim({"--replay", path.string(), "--replay-speed", "5", "--stall", "0.5:0.2"});
+  ASSERT_TRUE(sim.ready()) << sim.listening() << sim.log();
+  const auto seen =
+      run_client({"--url", sim.url("/api/ws/l2"), "--frames", "1000", "--timeout", "30"});
+  ASSERT_FALSE(seen.contains("error")) << seen.dump();
+  EXPECT_EQ(seen["seqs"].size(), 1000u);
+  EXPECT_TRUE(consecutive_from_one(seen["seqs"]));
+  EXPECT_TRUE(sim.log_shows("stalling")) << sim.log();
 }

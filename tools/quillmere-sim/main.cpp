@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
-#include "record/format.hpp"
+#include "replay_cursor.hpp"
 #include "sim_server.hpp"
 
 namespace asio = boost::asio;
@@ -130,9 +130,8 @@ int main(int argc, char** argv) {
   }
 
   if (common.replay) {
-    auto reader = record::Reader::open_file(*common.replay);
-    if (!reader) {
-      std::cerr << "Error: " << reader.error().message << '\n';
+    if (const auto replayable = check_replayable(*common.replay); !replayable) {
+      std::cerr << "Error: " << replayable.error() << '\n';
       return 1;
     }
   }

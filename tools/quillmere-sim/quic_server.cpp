@@ -19,7 +19,7 @@
 #include "envelopes.hpp"
 #include "market.hpp"
 #include "quic_listener.hpp"
-#include "record/format.hpp"
+#include "replay_cursor.hpp"
 #include "sim_net.hpp"
 #include "sim_server.hpp"
 
@@ -106,11 +106,7 @@ struct Client {
   std::uint64_t streams = 0;
   std::string scratch;
 
-  // Serving a recording: the reader, and the next message once it is read but not yet due.
-  std::optional<record::Reader> replay;
-  std::int64_t replay_first_ns = -1;
-  bool replay_pending = false;
-  Clock::time_point replay_due{};
+  std::optional<ReplayCursor> replay;  // when serving a recording
 };
 
 class QuicRelay final : public SimServer, public QuicHandler {
@@ -263,6 +259,7 @@ class QuicRelay final : public SimServer, public QuicHandler {
       client->stalled = false;
       client->base = now;
       client->sent = 0;
+      if (client->replay) client->replay->resume(now);
     }
 
     if (common_->replay) {
@@ -306,50 +303,18 @@ class QuicRelay final : public SimServer, public QuicHandler {
   }
 
  private:
-  // Sends the recording's messages that are due, renumbered for this connection, and asks to
-  // be woken for the next one; at the end it starts over with --loop, or goes quiet.
+  // Sends the recording's messages that are due and asks to be woken for the next one.
   void pump_replay(QuicConnection& c, Client& client, Clock::time_point now) {
-    const double speed = common_->replay_speed;
     while (c.queued() < kQueueAhead) {
-      if (!client.replay_pending) {
-        if (!client.replay) return;
-        auto frame = client.replay->next();
-        if (!frame) {
-          client.replay.reset();
-          if (!common_->replay_loop) return;
-          open_replay(client, now);
-          continue;
-        }
-        if (frame->kind != record::FrameKind::Message) continue;
-        if (client.replay_first_ns < 0) client.replay_first_ns = frame->time_ns;
-        client.scratch.clear();
-        record::renumber_seq(frame->payload, ++client.seq, client.scratch);
-        const double ahead =
-            speed > 0 ? static_cast<double>(frame->time_ns - client.replay_first_ns) / 1e9 / speed
-                      : 0.0;
-        client.replay_due = client.base + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(ahead));
-        client.replay_pending = true;
-      }
-      if (client.replay_due > now) {
-        c.wake_at(client.replay_due);
+      const auto* envelope = client.replay->due(now);
+      if (envelope == nullptr) {
+        if (const auto next = client.replay->next_due()) c.wake_at(*next);
         return;
       }
-      send(c, client, client.scratch, false);
-      client.replay_pending = false;
+      send(c, client, *envelope, false);
+      client.replay->sent();
     }
     // A full queue: on_writable comes again once it drains.
-  }
-
-  void open_replay(Client& client, Clock::time_point now) {
-    auto reader = record::Reader::open_file(*common_->replay);
-    if (!reader) {
-      logging::warn(kTarget, "{}: cannot replay: {}", client.peer, reader.error().message);
-      return;
-    }
-    client.replay.emplace(std::move(*reader));
-    client.replay_first_ns = -1;
-    client.base = now;
   }
 
   Client* find(QuicConnection& c) {
@@ -398,7 +363,7 @@ class QuicRelay final : public SimServer, public QuicHandler {
     client.mix.emplace(seed ^ (client.id << 16) ^ 0x5157u);
     client.start = client.base = Clock::now();
     if (common_->replay) {
-      open_replay(client, client.start);
+      client.replay.emplace(*common_, client.peer);
       return;
     }
 

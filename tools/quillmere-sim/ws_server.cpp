@@ -27,7 +27,7 @@
 #include "core/logging.hpp"
 #include "envelopes.hpp"
 #include "market.hpp"
-#include "record/format.hpp"
+#include "replay_cursor.hpp"
 #include "sim_net.hpp"
 #include "sim_server.hpp"
 #include "ws_framing.hpp"
@@ -306,75 +306,27 @@ class DepthFeed final : public Feed {
   std::uint64_t sent_ = 0;  // messages sent since `base_`
 };
 
-// A recording instead of the market: each connection plays it from the start with its own
-// numbering, paced by the recorded receive times.
+// A recording instead of the market, played to each connection from the start.
 class ReplayFeed final : public Feed {
  public:
   ReplayFeed(Session& s, const CommonOptions& common)
-      : path_(*common.replay),
-        speed_(common.replay_speed),
-        loop_(common.replay_loop),
-        messages_(s.messages) {}
+      : cursor_(common, s.peer), messages_(s.messages) {}
 
   Clock::time_point fill(Clock::time_point now, std::string& out) override {
-    for (;;) {
-      if (!reader_ && !reopen(now)) return now + std::chrono::hours(24);
-      if (!pending_) {
-        auto frame = reader_->next();
-        if (!frame) {
-          reader_.reset();
-          if (!loop_) {
-            done_ = true;
-            return now + std::chrono::hours(24);
-          }
-          continue;
-        }
-        if (frame->kind != record::FrameKind::Message) continue;
-        if (first_ns_ < 0) first_ns_ = frame->time_ns;
-        scratch_.clear();
-        record::renumber_seq(frame->payload, ++seq_, scratch_);
-        due_ =
-            base_ +
-            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                speed_ > 0 ? static_cast<double>(frame->time_ns - first_ns_) / 1e9 / speed_ : 0.0));
-        pending_ = true;
-      }
-      if (due_ > now) return due_;
+    while (const auto* envelope = cursor_.due(now)) {
       if (out.size() >= kBatchBytes) return now;
-      append_frame(out, Opcode::Binary, scratch_);
+      append_frame(out, Opcode::Binary, *envelope);
+      cursor_.sent();
       ++messages_;
-      pending_ = false;
     }
+    return cursor_.next_due().value_or(now + std::chrono::hours(24));
   }
 
-  // Time stopped during a stall is not made up afterwards.
-  void resume(Clock::time_point now) override {
-    if (pending_ && due_ < now) base_ += now - due_;
-  }
+  void resume(Clock::time_point now) override { cursor_.resume(now); }
 
  private:
-  bool reopen(Clock::time_point now) {
-    if (done_) return false;
-    auto reader = record::Reader::open_file(path_);
-    if (!reader) return false;
-    reader_.emplace(std::move(*reader));
-    first_ns_ = -1;
-    base_ = now;
-    return true;
-  }
-
-  std::string path_;
-  double speed_;
-  bool loop_;
+  ReplayCursor cursor_;
   std::uint64_t& messages_;
-  std::optional<record::Reader> reader_;
-  bool done_ = false;
-  bool pending_ = false;
-  std::string scratch_;
-  std::uint64_t seq_ = 0;
-  std::int64_t first_ns_ = -1;
-  Clock::time_point base_{};
-  Clock::time_point due_{};
 };
 
 class BandFeed final : public Feed {
