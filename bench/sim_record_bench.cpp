@@ -152,12 +152,18 @@ void BM_ReplayDecodeApply(benchmark::State& state) {
 BENCHMARK(BM_ReplayDecodeApply)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Takes what is waiting in one go, as the viewer's forwarders do.
-Task<std::uint64_t> into_book(Receiver<DepthUpdate>& depth) {
+Task<std::uint64_t> into_book(Receiver<DepthItem>& depth) {
   L2Book book("ABAT");
   std::uint64_t n = 0;
-  std::vector<DepthUpdate> batch;
+  std::vector<DepthItem> batch;
   while (co_await depth.recv_all(batch, 1000)) {
-    for (const auto& d : batch) book.apply_update(d);
+    for (auto& item : batch) {
+      if (auto* d = std::get_if<DepthUpdate>(&item)) {
+        book.apply_update(std::move(*d));
+      } else {
+        book.clear();
+      }
+    }
     n += batch.size();
     batch.clear();
   }
@@ -175,7 +181,7 @@ Task<std::uint64_t> drain(Receiver<T>& rx) {
   co_return n;
 }
 
-Task<std::uint64_t> drain_others(RelayChannels& feed) {
+Task<std::uint64_t> drain_others(record::ReplayChannels& feed) {
   using namespace asio::experimental::awaitable_operators;
   auto [a, b, c, d] = co_await (drain(feed.trades) && drain(feed.rt_volume) &&
                                 drain(feed.company) && drain(feed.status));
@@ -196,11 +202,12 @@ void BM_ReplaySourceIntoBook(benchmark::State& state) {
     auto [shutdown, shutdown_rx] = watch(false);
     auto feed = record::replay_subscribe(runtime.executor(), std::move(*reader), control,
                                          std::move(shutdown_rx));
-    applied += block_on(runtime.executor(), [](RelayChannels channels) -> Task<std::uint64_t> {
-      using namespace asio::experimental::awaitable_operators;
-      auto [depths, others] = co_await (into_book(channels.depth) && drain_others(channels));
-      co_return depths + others;
-    }(std::move(feed)));
+    applied +=
+        block_on(runtime.executor(), [](record::ReplayChannels channels) -> Task<std::uint64_t> {
+          using namespace asio::experimental::awaitable_operators;
+          auto [depths, others] = co_await (into_book(channels.depth) && drain_others(channels));
+          co_return depths + others;
+        }(std::move(feed)));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(applied));
 }

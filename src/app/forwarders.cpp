@@ -74,6 +74,8 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
           for (const auto& item : batch) {
             if (std::holds_alternative<DepthUpdate>(item)) {
               ++updates;
+            } else if (const auto at = std::get<BookReset>(item).wall_seconds; at != 0) {
+              health->note_reconnected(at);
             } else {
               health->note_reconnected();
             }

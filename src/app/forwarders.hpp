@@ -20,7 +20,7 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
                            SharedHealth health = {}, SharedChangeBell changed = nullptr);
 // The same for a source that can start its book over: a reset empties the book, in its place
 // among the rows. Such a source resets only after its connection was lost and made again, so
-// a reset also counts as a reconnection.
+// a reset also counts as a reconnection, at the reset's own time when it carries one (a replay).
 void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
                            SharedHealth health = {}, SharedChangeBell changed = nullptr);
 // With `health`, each trade is counted there, and the first trade after a reconnection leaves

@@ -1,8 +1,9 @@
 #include "app/recording.hpp"
 
-#include <atomic>
+#include <mutex>
 #include <variant>
 
+#include "core/overloaded.hpp"
 #include "record/envelopes.hpp"
 
 namespace quillmere {
@@ -26,8 +27,12 @@ namespace {
 struct TeeShared {
   std::shared_ptr<record::Recorder> recorder;
   std::string symbol;
-  // One numbering for the four tees, as one relay connection would number its messages.
-  std::atomic<std::uint64_t> seq{0};
+  // One numbering for the four tees, as one relay connection would number its messages. A
+  // number is taken and its message recorded under one lock, so that the numbers stand in the
+  // file in order whichever worker runs each tee: a replay counts a number that skips ahead as
+  // messages lost.
+  std::mutex order;
+  std::uint64_t seq = 0;
 };
 
 template <class T, class Encode>
@@ -35,11 +40,14 @@ Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> sh
                     Encode encode) {
   std::string buffer;
   while (auto value = co_await in.recv()) {
-    buffer.clear();
-    encode(buffer, *value, *shared);
-    if (!buffer.empty()) {
-      shared->recorder->record(
-          {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+    {
+      std::lock_guard lock(shared->order);
+      buffer.clear();
+      encode(buffer, *value, *shared);
+      if (!buffer.empty()) {
+        shared->recorder->record(
+            {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+      }
     }
     if (!co_await out.send(std::move(*value))) co_return;
   }
@@ -53,8 +61,9 @@ Receiver<T> tee(Executor ex, Receiver<T> in, std::size_t capacity,
   return std::move(rx);
 }
 
+// Called with the order lock held.
 std::uint64_t next(TeeShared& s) {
-  return s.seq.fetch_add(1, std::memory_order_relaxed) + 1;
+  return ++s.seq;
 }
 
 }  // namespace
@@ -69,11 +78,13 @@ DirectTees tee_direct_feed(Executor ex, DirectTees feed, std::shared_ptr<record:
   out.depth = tee(
       ex, std::move(feed.depth), 1000, shared,
       [](std::string& b, const DepthItem& item, TeeShared& s) {
-        // A reset after a broker reconnect has no relay envelope; the rows that follow it are
-        // recorded as they come.
-        if (const auto* u = std::get_if<DepthUpdate>(&item)) {
-          record::encode_depth(b, next(s), s.symbol, *u);
-        }
+        std::visit(Overloaded{
+                       [&](const DepthUpdate& u) { record::encode_depth(b, next(s), s.symbol, u); },
+                       // No relay envelope says this, so it is a frame of its own, at its place
+                       // among the rows and outside their numbering.
+                       [&](const BookReset&) { s.recorder->record_book_reset(); },
+                   },
+                   item);
       },
       "recording tee: depth");
   out.trades = tee(

@@ -1,5 +1,6 @@
 // Recording hooks of a symbol run: the relay runs tap their client's payloads, the direct run
-// passes each broker record through a tee that stores it as a relay envelope.
+// passes each broker record through a tee that stores it as a relay envelope (and a book reset
+// as a frame of its own).
 #pragma once
 
 #include <memory>

@@ -65,8 +65,8 @@ struct FeedHealth {
   void note_connected() {
     if (connections.fetch_add(1, std::memory_order_relaxed) > 0) note_reconnected();
   }
-  void note_reconnected() {
-    reconnected_wall_seconds.store(wall_now_seconds(), std::memory_order_relaxed);
+  void note_reconnected(std::int64_t at_wall_seconds = wall_now_seconds()) {
+    reconnected_wall_seconds.store(at_wall_seconds, std::memory_order_relaxed);
     reconnects.fetch_add(1, std::memory_order_release);
   }
 };

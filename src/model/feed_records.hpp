@@ -28,7 +28,11 @@ struct DepthUpdate {
 // Every row a source sent before this one is void: the book starts over, empty. A source sends
 // one when it comes back from a lost connection, before the new connection's first row, so
 // that rows of the old connection and of the new one never mix.
-struct BookReset {};
+struct BookReset {
+  // When the source started over, in seconds since 1970 (UTC); 0 means now, as a live source
+  // leaves it. A replay gives the recorded time, so the tape's break says when it happened.
+  std::int64_t wall_seconds = 0;
+};
 
 // What travels on a depth channel whose source can start its book over.
 using DepthItem = std::variant<DepthUpdate, BookReset>;

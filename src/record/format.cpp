@@ -378,7 +378,7 @@ struct Reader::Impl {
     const auto time = static_cast<std::int64_t>(get_le(p + 1, 8));
     const auto length = static_cast<std::uint32_t>(get_le(p + 9, 4));
     if ((kind != FrameKind::Header && kind != FrameKind::Message && kind != FrameKind::Gap &&
-         kind != FrameKind::End) ||
+         kind != FrameKind::BookReset && kind != FrameKind::End) ||
         length > kMaxPayload) {
       damaged = true;
       return stop();

@@ -1,15 +1,16 @@
 // The recording file: one zstd stream of frames. Decompressed, a frame is
 //
-//   kind      1 byte    'H' header, 'M' message, 'G' gap, 'E' end
+//   kind      1 byte    'H' header, 'M' message, 'G' gap, 'R' book reset, 'E' end
 //   time      8 bytes   receive time, UTC nanoseconds since 1970, little endian, signed
 //   length    4 bytes   payload length, little endian
 //   payload   `length` bytes
 //
 // The first frame is the header, a MessagePack map (magic, format, symbol, source, url,
 // program). A message frame's payload is one relay envelope exactly as it came off the wire;
-// a gap frame's is the map {"dropped": N} for frames the disk could not keep up with. The end
-// frame (empty) is the last one of a recording that was closed properly; a file without it was
-// cut off.
+// a gap frame's is the map {"dropped": N} for frames the disk could not keep up with. A book
+// reset frame (empty) stands where a direct run's broker connection was made again: the rows
+// before it describe a book that was thrown away there. The end frame (empty) is the last one of
+// a recording that was closed properly; a file without it was cut off.
 //
 // The writer ends a zstd frame at every flush, so a file cut off anywhere (a crash, a full
 // disk) still decompresses up to its last flush, and the reader hands out every whole frame it
@@ -37,7 +38,13 @@ inline constexpr std::size_t kFrameHeadSize = 13;
 // bytes are not frames.
 inline constexpr std::uint32_t kMaxPayload = 16u << 20;
 
-enum class FrameKind : std::uint8_t { Header = 'H', Message = 'M', Gap = 'G', End = 'E' };
+enum class FrameKind : std::uint8_t {
+  Header = 'H',
+  Message = 'M',
+  Gap = 'G',
+  BookReset = 'R',
+  End = 'E',
+};
 
 struct Header {
   std::uint32_t format = kFormatVersion;
@@ -120,7 +127,7 @@ class Reader {
   ~Reader();
 
   const Header& header() const;
-  // The next message or gap frame; nothing at the end.
+  // The next message, gap or book reset frame; nothing at the end.
   std::optional<FrameView> next();
   bool truncated() const;
 

@@ -121,6 +121,23 @@ void Recorder::record(std::span<const std::uint8_t> payload) {
   if (wake) wake_.notify_one();
 }
 
+void Recorder::record_book_reset() {
+  if (!active_.load(std::memory_order_relaxed)) return;
+  const std::int64_t now = now_ns();
+  std::lock_guard lock(mutex_);
+  mark_drops();
+  append_frame(queue_, FrameKind::BookReset, now, {});
+}
+
+void Recorder::mark_drops() {
+  if (dropped_ == 0) return;
+  // The drops came after everything queued so far and before anything queued from here.
+  const std::string gap = encode_gap(dropped_);
+  append_frame(queue_, FrameKind::Gap, first_drop_ns_,
+               {reinterpret_cast<const std::uint8_t*>(gap.data()), gap.size()});
+  marked_drops_ += std::exchange(dropped_, 0);
+}
+
 void Recorder::finish() {
   std::call_once(finished_, [this] {
     active_.store(false);
@@ -151,7 +168,6 @@ void Recorder::run() {
   bool failed = false;
   for (;;) {
     std::uint64_t dropped = 0;
-    std::int64_t drop_time = 0;
     bool stopping = false;
     {
       std::unique_lock lock(mutex_);
@@ -162,10 +178,10 @@ void Recorder::run() {
         wake_.wait_until(lock, next_flush,
                          [&] { return stopping_ || queue_.size() >= kBatchBytes; });
       }
+      mark_drops();
       batch.swap(queue_);
       queue_.clear();
-      dropped = std::exchange(dropped_, 0);
-      drop_time = first_drop_ns_;
+      dropped = std::exchange(marked_drops_, 0);
       stopping = stopping_;
     }
     if (failed) {
@@ -175,15 +191,7 @@ void Recorder::run() {
     }
     std::error_code ec = writer_.append_frames(batch);
     batch.clear();
-    if (!ec && dropped > 0) {
-      // The drops came after everything in this batch and before anything queued since.
-      const std::string gap = encode_gap(dropped);
-      append_frame(batch, FrameKind::Gap, drop_time,
-                   {reinterpret_cast<const std::uint8_t*>(gap.data()), gap.size()});
-      ec = writer_.append_frames(batch);
-      batch.clear();
-      unreported += dropped;
-    }
+    if (!ec) unreported += dropped;
     const auto now = std::chrono::steady_clock::now();
     if (unreported > 0 && now >= next_warn) {
       logging::warn(kTarget, "Recording {}: disk too slow, {} messages dropped", options_.symbol,

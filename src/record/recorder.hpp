@@ -38,6 +38,11 @@ class Recorder {
 
   // Stores a copy of one payload with the current time. Any thread; never waits for the disk.
   void record(std::span<const std::uint8_t> payload);
+  // Marks, with the current time, where the source started its book over. Any thread; never
+  // waits for the disk. Never dropped, even past the queue's bound (it is a bare frame head): a
+  // replay without it would mix the rows of two connections. Messages dropped before it are
+  // marked before it.
+  void record_book_reset();
   // Writes what is queued, fsyncs and closes the file; later records are ignored. Idempotent.
   void finish();
 
@@ -49,6 +54,8 @@ class Recorder {
   Recorder(RecorderOptions options, std::string path, Writer writer);
   void run();
   void fail(std::error_code ec);
+  // Queues the gap frame of the messages dropped so far, if any. Called with mutex_ held.
+  void mark_drops();
 
   RecorderOptions options_;
   std::string path_;
@@ -59,6 +66,7 @@ class Recorder {
   std::string queue_;  // whole frames, ready for the writer
   std::uint64_t dropped_ = 0;
   std::int64_t first_drop_ns_ = 0;
+  std::uint64_t marked_drops_ = 0;  // drops marked in the queue and not yet logged
   bool stopping_ = false;
 
   std::atomic<bool> active_{true};

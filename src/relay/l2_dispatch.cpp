@@ -1,7 +1,9 @@
 #include "relay/l2_dispatch.hpp"
 
 #include <array>
+#include <iterator>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -99,15 +101,35 @@ void L2Batch::add(L2Message message) {
              message);
 }
 
-Task<bool> L2Batch::flush(L2Senders& senders) {
+template <class DepthRecord>
+Task<bool> L2Batch::flush_to(L2Senders& senders, Sender<DepthRecord>& depth) {
   bool stop = false;
-  if (!depth_.empty() && !co_await senders.depth.send_all(depth_) && depth_message_) stop = true;
+  if (!depth_.empty()) {
+    bool sent = false;
+    if constexpr (std::is_same_v<DepthRecord, DepthUpdate>) {
+      sent = co_await depth.send_all(depth_);
+    } else {
+      depth_items_.assign(std::make_move_iterator(depth_.begin()),
+                          std::make_move_iterator(depth_.end()));
+      depth_.clear();
+      sent = co_await depth.send_all(depth_items_);
+    }
+    if (!sent && depth_message_) stop = true;
+  }
   depth_message_ = false;
   if (!trades_.empty() && !co_await senders.trades.send_all(trades_)) stop = true;
   if (!rt_volume_.empty() && !co_await senders.rt_volume.send_all(rt_volume_)) stop = true;
   if (!company_.empty()) static_cast<void>(co_await senders.company.send_all(company_));
   if (!status_.empty()) static_cast<void>(co_await senders.status.send_all(status_));
   co_return stop;
+}
+
+Task<bool> L2Batch::flush(L2Senders& senders) {
+  return flush_to(senders, senders.depth);
+}
+
+Task<bool> L2Batch::flush(L2Senders& senders, Sender<DepthItem>& depth) {
+  return flush_to(senders, depth);
 }
 
 Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders) {

@@ -52,14 +52,21 @@ class L2Batch {
   // when the client must stop, as dispatch_l2_message decides it: the depth (for a depth
   // message, not only snapshot rows), trades or RT Volume consumer is gone.
   Task<bool> flush(L2Senders& senders);
+  // The same for a source whose depth channel also carries book resets (a replay): the depth
+  // rows go to `depth`, the other records to `senders`, whose depth channel is left alone.
+  Task<bool> flush(L2Senders& senders, Sender<DepthItem>& depth);
 
  private:
+  template <class DepthRecord>
+  Task<bool> flush_to(L2Senders& senders, Sender<DepthRecord>& depth);
+
   std::vector<DepthUpdate> depth_;
   std::vector<TradeUpdate> trades_;
   std::vector<RtVolumeUpdate> rt_volume_;
   std::vector<CompanyItem> company_;
   std::vector<std::string> status_;
-  bool depth_message_ = false;  // a depth message (not a snapshot) is among the depth rows
+  bool depth_message_ = false;          // a depth message (not a snapshot) is among the depth rows
+  std::vector<DepthItem> depth_items_;  // the depth rows on their way to a channel of items
 };
 
 }  // namespace quillmere

@@ -101,7 +101,8 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
   // Sampled every frame so the rates are ready when the line is turned on.
   std::vector<TapeBreak> breaks;
   if (state.health) {
-    const HealthReading reading = memory.health.read(*state.health, connected, now_ns);
+    const HealthReading reading =
+        memory.health.read(*state.health, expects_depth(connected, state.replay.get()), now_ns);
     if (views.health) {
       screen.book.health = reading;
       std::lock_guard lock(state.health->breaks_mutex);

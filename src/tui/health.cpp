@@ -17,6 +17,11 @@ std::optional<std::int64_t> stale_seconds(bool connected, std::int64_t now_ns,
   return (now_ns - since) / kNanosPerSecond;
 }
 
+bool expects_depth(bool connected, const ReplayControl* replay) {
+  if (!connected) return false;
+  return !replay || (!replay->paused.load() && replay->end.load() == ReplayControl::End::Playing);
+}
+
 HealthReading HealthMeter::read(const FeedHealth& health, bool connected, std::int64_t now_ns) {
   if (connected && !was_connected_) connected_since_ns_ = now_ns;
   was_connected_ = connected;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/feed_health.hpp"
+#include "model/replay_control.hpp"
 #include "term/style.hpp"
 
 namespace quillmere::tui {
@@ -37,7 +38,13 @@ std::optional<std::int64_t> stale_seconds(bool connected, std::int64_t now_ns,
                                           std::int64_t last_depth_ns,
                                           std::int64_t connected_since_ns);
 
-// Samples the counters at every frame and turns them into a reading.
+// Whether a feed that is `connected` should be bringing depth now. A replay keeps its flag up to
+// the end, but one that is paused or has played to its end brings none and is never stale; once
+// it plays on, the quiet time counts from there.
+bool expects_depth(bool connected, const ReplayControl* replay);
+
+// Samples the counters at every frame and turns them into a reading. `connected` is whether
+// depth is expected (see expects_depth).
 class HealthMeter {
  public:
   HealthReading read(const FeedHealth& health, bool connected, std::int64_t now_ns);

@@ -180,6 +180,37 @@ TEST(Recorder, ASlowDiskDropsMessagesAndMarksTheGapInsteadOfWaiting) {
   EXPECT_GE(log.containing("disk too slow").size(), 1u);
 }
 
+// A book reset is a bare frame head and is never dropped, however full the queue: a replay
+// without it would mix the rows of two connections. The messages dropped before it are marked
+// before it, those after it after it, and the warning counts them all.
+TEST(Recorder, ABookResetIsKeptWhenMessagesAreDroppedAndTheGapsStayOnTheirSide) {
+  test::TempDir tmp;
+  test::LogCapture log;
+  // Room for no message at all.
+  RecorderOptions options{tmp.path().string(), "ABAT", "direct", "tws://h:1"};
+  options.queue_bytes = 20;
+  auto recorder = Recorder::start(options);
+  ASSERT_TRUE(recorder);
+  const auto message = test::trade_envelope(1, 10.0);
+  for (int i = 0; i < 3; ++i) recorder->record(message);
+  recorder->record_book_reset();
+  for (int i = 0; i < 2; ++i) recorder->record(message);
+  recorder->finish();
+
+  auto reader = Reader::open_file(recorder->path());
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::string frames;
+  while (auto f = reader->next()) {
+    frames += static_cast<char>(f->kind);
+    if (f->kind == FrameKind::Gap) frames += std::to_string(decode_gap(f->payload).value_or(0));
+  }
+  EXPECT_EQ(frames, "G3RG2");
+  EXPECT_FALSE(reader->truncated());
+  EXPECT_EQ(recorder->dropped(), 5u);
+  EXPECT_EQ(log.containing("Recording ABAT: disk too slow, 5 messages dropped").size(), 1u)
+      << log.text();
+}
+
 TEST(Recorder, AFolderThatCannotBeMadeLogsOneWarningAndRecordsNothing) {
   test::TempDir tmp;
   test::LogCapture log;

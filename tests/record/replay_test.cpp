@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/recording.hpp"
 #include "app/runs.hpp"
@@ -18,6 +19,7 @@
 #include "support/temp_home.hpp"
 #include "support/ws_peer.hpp"
 #include "tui/frame.hpp"
+#include "tui/health.hpp"
 
 namespace quillmere {
 // Field by field, for comparing what went in with what came out.
@@ -58,11 +60,39 @@ json trade(std::uint64_t seq, const char* time, double price, std::int64_t size)
           {"price", price}, {"size", size},    {"exchange", "ARCA"}};
 }
 
-std::vector<std::string> draw(tui::TuiState& state) {
+std::vector<std::string> draw(tui::TuiState& state, const tui::FrameViews& views = {}) {
   term::Buffer buf(term::Rect{0, 0, 140, 40});
   tui::FrameMemory memory;
-  tui::draw_frame(state, memory, tui::Normal{}, buf);
+  tui::draw_frame(state, memory, tui::Normal{}, buf, views);
   return quillmere::testing::rows(buf);
+}
+
+// The row holding `text`, or -1.
+int row_of(const std::vector<std::string>& rows, const std::string& text) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].find(text) != std::string::npos) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A recording with the time of every frame after the header replaced: frame i at
+// `first_ns + i * step_ns`, so that a replay sees known times and spacing.
+void retime(const std::string& from, const std::string& to, std::int64_t first_ns,
+            std::int64_t step_ns) {
+  auto reader = record::Reader::open_file(from);
+  ASSERT_TRUE(reader) << reader.error().message;
+  auto writer = record::Writer::create(to);
+  ASSERT_TRUE(writer);
+  const std::string header = record::encode_header(reader->header());
+  ASSERT_FALSE(
+      writer->append(record::FrameKind::Header, first_ns - step_ns,
+                     {reinterpret_cast<const std::uint8_t*>(header.data()), header.size()}));
+  std::int64_t time = first_ns;
+  while (auto frame = reader->next()) {
+    ASSERT_FALSE(writer->append(frame->kind, time, frame->payload));
+    time += step_ns;
+  }
+  ASSERT_FALSE(writer->close(time));
 }
 
 // Waits until the run's cells hold what the scripted session sends.
@@ -81,9 +111,11 @@ bool settled(tui::TuiState& s, std::uint64_t updates, std::size_t trades) {
 }
 
 // What came out of a feed's channels so far, taken without waiting.
-// The direct feed's depth channel also carries book resets; none are sent here.
-DepthUpdate as_depth(DepthUpdate u) { return u; }
-DepthUpdate as_depth(DepthItem item) { return std::get<DepthUpdate>(std::move(item)); }
+// The depth channels of the direct feed and of a replay also carry book resets; none are sent
+// where this is used.
+DepthUpdate as_depth(DepthItem item) {
+  return std::get<DepthUpdate>(std::move(item));
+}
 
 struct Received {
   std::vector<DepthUpdate> depth;
@@ -262,7 +294,8 @@ TEST_F(RecordReplay, AQuicRunStoresDatagramsAndStreamBodiesAsReceived) {
   EXPECT_EQ(reader->header().url, server.url());
   std::vector<std::vector<std::uint8_t>> stored;
   while (auto f = reader->next()) {
-    if (f->kind == record::FrameKind::Message) stored.emplace_back(f->payload.begin(), f->payload.end());
+    if (f->kind == record::FrameKind::Message)
+      stored.emplace_back(f->payload.begin(), f->payload.end());
   }
   // The undecodable datagram may arrive before or after the stream sent at the same moment.
   ASSERT_EQ(stored.size(), sent.size());
@@ -334,6 +367,197 @@ TEST_F(RecordReplay, DirectRecordsComeBackThroughTheRelayDispatch) {
   EXPECT_EQ(replayed.company, std::vector<CompanyItem>{company});
   EXPECT_TRUE(
       eventually([&] { return control->end.load() == ReplayControl::End::Finished; }, kLong));
+}
+
+// A direct run whose broker connection was lost and made again: the recording holds the book
+// reset where the depth tee passed it, outside the envelopes' numbering, and the dump tool shows
+// it. Replayed, the reset comes out among the rows; a replayed run empties its book there,
+// counts the reconnection and breaks the tape at the recorded time, as the live run did.
+TEST_F(RecordReplay, ADirectRunsBookResetIsRecordedAndReplayedInItsPlace) {
+  auto [depth_tx, depth_rx] = channel<DepthItem>(16);
+  auto [trades_tx, trades_rx] = channel<TradeUpdate>(16);
+  auto [rtv_tx, rtv_rx] = channel<RtVolumeUpdate>(16);
+  auto [company_tx, company_rx] = channel<CompanyItem>(16);
+  auto recorder = record::Recorder::start({*args_.record, "ABAT", "direct", "tws://h:1"});
+  ASSERT_TRUE(recorder);
+  auto tees = tee_direct_feed(
+      runtime_.executor(),
+      {std::move(depth_rx), std::move(trades_rx), std::move(rtv_rx), std::move(company_rx)},
+      recorder, "ABAT");
+  const DepthUpdate old_bid{"NSDQ", 9.11, 300, 0, DepthSide::Bid, DepthOperation::Insert};
+  const DepthUpdate old_ask{"ARCA", 9.22, 200, 0, DepthSide::Ask, DepthOperation::Insert};
+  const DepthUpdate new_bid{"IEX", 10.55, 400, 0, DepthSide::Bid, DepthOperation::Insert};
+  const TradeUpdate before{"10:30:01", "IEX", 9.15, 100};
+  const TradeUpdate after{"10:30:05", "IEX", 10.60, 200};
+  // Each step waits until the tees have passed it, so the file's order is known.
+  std::size_t passed = 0;
+  const auto send = [&](std::vector<DepthItem> depths, std::vector<TradeUpdate> trades) {
+    const std::size_t count = depths.size() + trades.size();
+    ASSERT_TRUE(block_on(runtime_.executor(), [&]() -> Task<bool> {
+      bool ok = true;
+      for (auto& d : depths) ok = co_await depth_tx.send(std::move(d)) && ok;
+      for (auto& t : trades) ok = co_await trades_tx.send(std::move(t)) && ok;
+      co_return ok;
+    }()));
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (tees.depth.try_recv()) ++passed;
+          while (tees.trades.try_recv()) ++passed;
+          return passed == count;
+        },
+        kLong));
+    passed = 0;
+  };
+  send({old_bid, old_ask}, {before});
+  send({BookReset{}}, {});
+  send({new_bid}, {after});
+  recorder->finish();
+
+  std::vector<char> kinds;
+  std::vector<std::uint64_t> seqs;
+  std::int64_t reset_ns = 0;
+  {
+    auto reader = record::Reader::open_file(recorder->path());
+    ASSERT_TRUE(reader) << reader.error().message;
+    while (auto f = reader->next()) {
+      kinds.push_back(static_cast<char>(f->kind));
+      if (f->kind == record::FrameKind::BookReset) {
+        reset_ns = f->time_ns;
+        EXPECT_TRUE(f->payload.empty());
+      } else if (auto env = decode_l2_envelope(f->payload)) {
+        seqs.push_back(env->seq);
+      }
+    }
+    EXPECT_FALSE(reader->truncated());
+  }
+  EXPECT_EQ(std::string(kinds.begin(), kinds.end()), "MMMRMM");
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+
+  auto dump =
+      run_process({"/usr/bin/python3", QUILLMERE_SOURCE_DIR "/tools/qmrec-dump", recorder->path()});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  std::vector<std::string> dumped;
+  std::istringstream lines(dump.out);
+  for (std::string line; std::getline(lines, line);) {
+    dumped.push_back(json::parse(line).value("frame", ""));
+  }
+  EXPECT_EQ(dumped, (std::vector<std::string>{"header", "message", "message", "message",
+                                              "book_reset", "message", "message", "end"}));
+
+  {
+    auto reader = record::Reader::open_file(recorder->path());
+    ASSERT_TRUE(reader);
+    auto [shutdown, shutdown_rx] = watch(false);
+    auto control = std::make_shared<ReplayControl>();
+    control->speed.store(0.0);
+    auto feed = record::replay_subscribe(runtime_.executor(), std::move(*reader), control,
+                                         std::move(shutdown_rx));
+    std::vector<DepthItem> depth;
+    ASSERT_TRUE(eventually(
+        [&] {
+          while (auto item = feed.depth.try_recv()) depth.push_back(std::move(*item));
+          return depth.size() >= 4;
+        },
+        kLong));
+    ASSERT_EQ(depth.size(), 4u);
+    EXPECT_EQ(std::get<DepthUpdate>(depth[0]), old_bid);
+    EXPECT_EQ(std::get<DepthUpdate>(depth[1]), old_ask);
+    ASSERT_TRUE(std::holds_alternative<BookReset>(depth[2]));
+    EXPECT_EQ(std::get<BookReset>(depth[2]).wall_seconds, reset_ns / 1'000'000'000);
+    EXPECT_EQ(std::get<DepthUpdate>(depth[3]), new_bid);
+  }
+
+  // The same recording as if made an hour ago, a fifth of a second between frames, so that the
+  // trade after the reset reaches the screen well after the reset does.
+  constexpr std::int64_t kStep = 200'000'000;
+  const std::int64_t first = reset_ns - 3600'000'000'000 - 3 * kStep;
+  const auto earlier = tmp_.path() / "earlier.qmrec";
+  ASSERT_NO_FATAL_FAILURE(retime(recorder->path(), earlier.string(), first, kStep));
+  const std::int64_t replayed_reset_seconds = (first + 3 * kStep) / 1'000'000'000;
+  Args replay_args = args_;
+  replay_args.record.reset();
+  replay_args.replay = earlier.string();
+  replay_args.replay_speed = 1;
+  std::vector<std::string> screen;
+  std::vector<std::pair<std::string, double>> bids;  // market maker and price
+  RunEnvironment replay_env{runtime_.executor(), [&](tui::TuiState state) {
+                              EXPECT_TRUE(eventually(
+                                  [&] {
+                                    std::lock_guard lock(state.trades->mutex);
+                                    return state.replay->end.load() ==
+                                               ReplayControl::End::Finished &&
+                                           state.trades->value.size() == 2;
+                                  },
+                                  kLong));
+                              {
+                                std::lock_guard lock(state.book->mutex);
+                                const auto& book = state.book->value;
+                                EXPECT_TRUE(book.asks_empty());
+                                for (const auto& [position, row] : book.bids()) {
+                                  bids.emplace_back(row.market_maker, row.price);
+                                }
+                              }
+                              screen = draw(state, {.health = true});
+                              return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
+                            }};
+  ASSERT_TRUE(run_symbol(replay_env, {app::SourceMode::Direct, "", "", "ABAT", replay_args}));
+  EXPECT_EQ(bids, (std::vector<std::pair<std::string, double>>{{"IEX", 10.55}}));
+  const int health = row_of(screen, " Feed: ");
+  ASSERT_GE(health, 0);
+  EXPECT_NE(screen[health].find("reconnects 1"), std::string::npos) << screen[health];
+  const int newest = row_of(screen, "10:30:05");
+  const int tape_break = row_of(screen, tui::tape_break_text(replayed_reset_seconds));
+  const int oldest = row_of(screen, "10:30:01");
+  EXPECT_TRUE(newest >= 0 && tape_break == newest + 1 && oldest == tape_break + 1)
+      << newest << " " << tape_break << " " << oldest;
+}
+
+// Sequence gaps in a recording count in the feed health as the live client counted them, and
+// are logged as the client the recording came from logs them.
+TEST(ReplayGaps, CountInTheHealthAndAreLoggedAsTheRecordedSourceDid) {
+  TempDir tmp;
+  Runtime runtime;
+  const struct {
+    std::string source;
+    std::string line;
+  } cases[] = {
+      {"ws", "WARN quillmere::ws_client: L2 seq gap: 2 messages missed (last=2, got=5)"},
+      {"quic", "WARN quillmere::quic_client: L2 QUIC seq gap: 2 messages missed (last=2, got=5)"},
+      {"direct", "WARN quillmere::replay: L2 direct seq gap: 2 messages missed (last=2, got=5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const auto path = (tmp.path() / (c.source + ".qmrec")).string();
+    {
+      auto writer = record::Writer::create(path);
+      ASSERT_TRUE(writer);
+      record::Header header;
+      header.symbol = "ABAT";
+      header.source = c.source;
+      const std::string head = record::encode_header(header);
+      ASSERT_FALSE(
+          writer->append(record::FrameKind::Header, 1,
+                         {reinterpret_cast<const std::uint8_t*>(head.data()), head.size()}));
+      for (const std::uint64_t seq : {1, 2, 5, 6}) {
+        ASSERT_FALSE(writer->append(record::FrameKind::Message, static_cast<std::int64_t>(seq),
+                                    trade_envelope(seq, 10.0)));
+      }
+      ASSERT_FALSE(writer->close(7));
+    }
+    LogCapture log;
+    auto reader = record::Reader::open_file(path);
+    ASSERT_TRUE(reader);
+    auto [shutdown, shutdown_rx] = watch(false);
+    auto control = std::make_shared<ReplayControl>();
+    control->speed.store(0.0);
+    auto feed = record::replay_subscribe(runtime.executor(), std::move(*reader), control,
+                                         std::move(shutdown_rx));
+    ASSERT_TRUE(
+        eventually([&] { return control->end.load() == ReplayControl::End::Finished; }, kLong));
+    EXPECT_EQ(feed.health->gaps.load(), 1u);
+    EXPECT_EQ(log.containing(c.line).size(), 1u) << log.text();
+    EXPECT_EQ(log.containing("seq gap").size(), 1u) << log.text();
+  }
 }
 
 TEST(ReplayStart, FilesThatAreNotRecordingsStopTheProgramBeforeTheTerminal) {

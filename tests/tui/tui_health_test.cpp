@@ -4,7 +4,9 @@
 #include <ctime>
 #include <string>
 
+#include "core/locked.hpp"
 #include "tui/chart_view.hpp"
+#include "tui/frame.hpp"
 #include "tui/health.hpp"
 #include "tui/overlays.hpp"
 #include "tui/replay.hpp"
@@ -26,6 +28,38 @@ std::string text_of(const term::Line& line) {
   std::string s;
   for (const auto& span : line.spans) s += span.text;
   return s;
+}
+
+// A run's state for draw_frame: an empty book, connected, with feed counters.
+TuiState connected_state() {
+  TuiState s;
+  s.book = std::make_shared<Locked<L2Book>>("ABAT");
+  s.metrics = std::make_shared<Locked<MetricsTracker>>();
+  s.depth = std::make_shared<std::atomic<std::size_t>>(10);
+  s.connected = std::make_shared<std::atomic<bool>>(true);
+  s.trades = std::make_shared<Locked<RingBuffer<TradeUpdate>>>(200);
+  s.volume = std::make_shared<Locked<double>>(0.0);
+  s.vwap = std::make_shared<Locked<double>>(0.0);
+  s.company = std::make_shared<Locked<CompanyItem>>();
+  s.luld_upper = std::make_shared<Locked<double>>(0.0);
+  s.luld_lower = std::make_shared<Locked<double>>(0.0);
+  s.luld_connected = std::make_shared<std::atomic<bool>>(false);
+  s.luld_enabled = std::make_shared<std::atomic<bool>>(false);
+  s.chart_enabled = std::make_shared<std::atomic<bool>>(false);
+  s.price_history = std::make_shared<Locked<RingBuffer<double>>>(300);
+  s.status = std::make_shared<Locked<std::string>>();
+  s.health = std::make_shared<FeedHealth>();
+  return s;
+}
+
+// The health line of a frame drawn at `now` (steady nanoseconds).
+std::string health_row(TuiState& state, FrameMemory& memory, std::int64_t now) {
+  term::Buffer buf(term::Rect{0, 0, 140, 30});
+  draw_frame(state, memory, Normal{}, buf, {.health = true, .now_ns = now});
+  for (int y = 0; y < 30; ++y) {
+    if (buf.row_text(y).find(" Feed: ") != std::string::npos) return buf.row_text(y);
+  }
+  return "(no health line)";
 }
 
 }  // namespace
@@ -161,4 +195,54 @@ TEST(HealthLine, TapeBreaksBetweenTheTradesAroundAReconnection) {
   render_trades(plain, plain.area(), trades);
   render_trades(without, without.area(), trades, {}, 6);
   EXPECT_EQ(plain.cells(), without.cells());
+}
+
+// A replay keeps its connected flag to the end, but a paused or ended one brings no depth on
+// purpose: it is never stale, and once it plays on the quiet time counts from there. A playing
+// replay and a live feed go stale as before.
+TEST(HealthLine, APausedOrEndedReplayIsNotStale) {
+  struct Case {
+    const char* name;
+    bool replay, paused;
+    ReplayControl::End end;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"live", false, false, ReplayControl::End::Playing, true},
+      {"playing", true, false, ReplayControl::End::Playing, true},
+      {"paused", true, true, ReplayControl::End::Playing, false},
+      {"finished", true, false, ReplayControl::End::Finished, false},
+      {"truncated", true, false, ReplayControl::End::Truncated, false},
+  };
+  const std::int64_t t0 = 1000 * kS;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TuiState state = connected_state();
+    if (c.replay) state.replay = std::make_shared<ReplayControl>();
+    state.health->last_depth_ns = t0 - kS;
+    FrameMemory memory;
+    EXPECT_EQ(health_row(state, memory, t0).find("STALE"), std::string::npos);
+    if (c.replay) {
+      state.replay->paused = c.paused;
+      state.replay->end = c.end;
+    }
+    for (const std::int64_t later : {6 * kS, 60 * kS}) {
+      const auto row = health_row(state, memory, t0 + later);
+      const auto expected = "STALE " + std::to_string(later / kS) + "s";
+      EXPECT_EQ(row.find(expected) != std::string::npos, c.stale) << row;
+      EXPECT_EQ(row.find("STALE") != std::string::npos, c.stale) << row;
+    }
+  }
+
+  TuiState state = connected_state();
+  state.replay = std::make_shared<ReplayControl>();
+  state.health->last_depth_ns = t0;
+  FrameMemory memory;
+  health_row(state, memory, t0);
+  state.replay->paused = true;
+  EXPECT_EQ(health_row(state, memory, t0 + 30 * kS).find("STALE"), std::string::npos);
+  state.replay->paused = false;
+  EXPECT_EQ(health_row(state, memory, t0 + 31 * kS).find("STALE"), std::string::npos);
+  EXPECT_EQ(health_row(state, memory, t0 + 35 * kS).find("STALE"), std::string::npos);
+  EXPECT_NE(health_row(state, memory, t0 + 36 * kS).find("STALE 5s"), std::string::npos);
 }
