@@ -24,7 +24,8 @@ if [[ ${1:-} == ws || ${1:-} == quic-* ]]; then
 fi
 duration=${1:-60}
 
-# QUILLMERE_BENCH_BUILD names an already configured build directory to use instead.
+# QUILLMERE_BENCH_BUILD names an already configured build directory to use instead (absolute,
+# or relative to the repository).
 # shellcheck source=bench/viewer_build.sh
 source bench/viewer_build.sh
 viewer_build
@@ -42,7 +43,7 @@ if [[ $mode == ws ]]; then
 fi
 
 sim=$build/tools/quillmere-sim/quillmere-sim
-viewer=$(pwd)/$build/src/quillmere-tui
+viewer=$build/src/quillmere-tui
 sock=quillmere-load-$$
 out=$(mktemp -d)
 cleanup() {

@@ -12,13 +12,14 @@ cd "$(dirname "$0")/.."
 duration=${1:-30}
 rate=${2:-200000}
 
-# QUILLMERE_BENCH_BUILD names an already configured build directory to use instead.
+# QUILLMERE_BENCH_BUILD names an already configured build directory to use instead (absolute,
+# or relative to the repository).
 # shellcheck source=bench/viewer_build.sh
 source bench/viewer_build.sh
 viewer_build
 
 sim=$build/tools/quillmere-sim/quillmere-sim
-viewer=$(pwd)/$build/src/quillmere-tui
+viewer=$build/src/quillmere-tui
 sock=quillmere-record-$$
 out=$(mktemp -d)
 cleanup() {

@@ -9,12 +9,12 @@
 #   bench/soak.sh [ws | quic | direct | all] [MINUTES]      (default: all, 10 minutes each)
 #
 # SOAK_BUILD=asan runs the ASan+UBSan build (build/asan, as scripts/test builds it) instead of
-# the release build (build/release, or the build directory QUILLMERE_BENCH_BUILD names). Soaks of
-# different modes may run at the same time. SOAK_DROP (seconds between drops, default 20) and SOAK_RATE (messages per
-# second, default 2000) tune the feed.
+# the release build (build/release, or the build directory QUILLMERE_BENCH_BUILD names, absolute
+# or relative to the repository). Soaks of different modes may run at the same time. SOAK_DROP
+# (seconds between drops, default 20) and SOAK_RATE (messages per second, default 2000) tune the
+# feed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 # shellcheck source=bench/test_certs.sh
 source bench/test_certs.sh
 modes=all
@@ -28,19 +28,19 @@ drop=${SOAK_DROP:-20}
 rate=${SOAK_RATE:-2000}
 warmup=20
 
+# shellcheck source=bench/viewer_build.sh
+source bench/viewer_build.sh
 if [[ ${SOAK_BUILD:-release} == asan ]]; then
-  build=build/asan
+  build=$(bench_build_dir build/asan)
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILLMERE_SANITIZE=address >/dev/null
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   cmake --build "$build" --target quillmere-tui quillmere-sim >/dev/null
 else
-  # shellcheck source=bench/viewer_build.sh
-  source bench/viewer_build.sh
   viewer_build
 fi
-sim=$root/$build/tools/quillmere-sim/quillmere-sim
-viewer=$root/$build/src/quillmere-tui
+sim=$build/tools/quillmere-sim/quillmere-sim
+viewer=$build/src/quillmere-tui
 
 out=$(mktemp -d)
 sock=quillmere-soak-$$
@@ -218,7 +218,7 @@ soak() {
     pass=FAIL
   # ASan holds freed memory in its quarantine (256 MiB by default): its RSS says nothing of leaks,
   # which LeakSanitizer reports at exit instead.
-  [[ $build != build/asan ]] && (((rss1 - rss_base) >= 1024)) && pass=FAIL
+  [[ ${SOAK_BUILD:-release} != asan ]] && (((rss1 - rss_base) >= 1024)) && pass=FAIL
   echo "  => $pass"
   [[ $pass == PASS ]]
 }
