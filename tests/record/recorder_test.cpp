@@ -259,6 +259,8 @@ TEST(Recorder, AFolderThatCannotBeMadeLogsOneWarningAndRecordsNothing) {
     return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
+  // Past the flush deadline that was pending when the write failed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const auto cpu_before = cpu();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto busy = cpu() - cpu_before;

@@ -319,12 +319,9 @@ TEST(WsClient, FragmentedLargeAndBatchedMessagesArriveInOrder) {
 // closing must leave both alone until the reader reads again (under AddressSanitizer a drain
 // that frees them fails here).
 TEST(WsStream, CloseLeavesTheFramesOfTheLastReadToTheReader) {
-  const json fragmented = depth(1, 0, "bid", 10.25, 300);
-  const json whole = depth(2, 1, "ask", 10.5, 700);
-  WsPeer peer(scenario({{
-      action("send_fragments", json::array({fragmented, 3})),
-      action("send_msgpack", whole),
-  }}));
+  // A message sent in fragments is handed out as a view into the stream's own copy of it.
+  WsPeer peer(
+      scenario({{action("send_fragments", json::array({depth(1, 0, "bid", 10.25, 300), 3}))}}));
   Runtime rt{1};
   std::promise<std::string> result;
   asio::co_spawn(
@@ -333,12 +330,13 @@ TEST(WsStream, CloseLeavesTheFramesOfTheLastReadToTheReader) {
         auto conn = co_await WsStream::connect(peer.url("/x"));
         if (!conn) co_return result.set_value("connect: " + conn.error());
         auto ws = *conn;
-        // Both messages wait in the socket, so that one read takes them.
+        // The whole message waits in the socket, so that one read takes it.
         co_await sleep_for(500ms);
         std::vector<WsStream::Frame> frames;
         co_await ws->read_all(frames);
-        if (frames.size() != 2)
+        if (frames.size() != 1 || frames[0].kind != WsStream::Frame::Kind::Binary) {
           co_return result.set_value("frames: " + std::to_string(frames.size()));
+        }
         std::vector<std::string> copies;
         for (const auto& f : frames) copies.emplace_back(f.data);
         // The controlling side closes while the reader still holds its frames; the peer answers
