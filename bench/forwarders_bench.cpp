@@ -10,6 +10,7 @@
 #include "app/run_cells.hpp"
 
 using namespace quillmere;
+using namespace quillmere::app;
 using namespace std::chrono_literals;
 
 namespace {

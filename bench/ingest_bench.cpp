@@ -17,6 +17,7 @@
 #include "model/book.hpp"
 
 using namespace quillmere;
+using namespace quillmere::app;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-namespace quillmere {
+namespace quillmere::app {
 
 namespace {
 
@@ -174,4 +174,4 @@ void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<dou
       "luld forwarder");
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::app

@@ -13,7 +13,7 @@
 #include "core/locked.hpp"
 #include "model/feed_records.hpp"
 
-namespace quillmere {
+namespace quillmere::app {
 
 // With `health`, each update is counted there (a relaxed increment per batch, no lock).
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
@@ -50,14 +50,13 @@ void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<dou
 template <class Feed>
 void spawn_feed_forwarders(Executor ex, Feed& feed, const RunCells& cells) {
   spawn_depth_forwarder(ex, std::move(feed.depth), cells.book, cells.health, cells.changed);
-  spawn_trade_forwarder(ex, std::move(feed.trades), cells.price_history, cells.trades,
-                        cells.health, cells.changed);
-  spawn_rt_volume_forwarder(ex, std::move(feed.rt_volume), cells.volume, cells.vwap,
-                            cells.changed);
+  spawn_trade_forwarder(ex, std::move(feed.trades), cells.price_history, cells.trades, cells.health,
+                        cells.changed);
+  spawn_rt_volume_forwarder(ex, std::move(feed.rt_volume), cells.volume, cells.vwap, cells.changed);
   spawn_company_forwarder(ex, std::move(feed.company), cells.company, cells.changed);
   if constexpr (requires { feed.status; }) {
     spawn_status_forwarder(ex, std::move(feed.status), cells.status, cells.changed);
   }
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::app

@@ -6,7 +6,7 @@
 #include "core/overloaded.hpp"
 #include "record/envelopes.hpp"
 
-namespace quillmere {
+namespace quillmere::app {
 
 std::shared_ptr<record::Recorder> start_recording(const Args& args, const std::string& symbol,
                                                   const std::string& source,
@@ -108,4 +108,4 @@ DirectTees tee_direct_feed(Executor ex, DirectTees feed, std::shared_ptr<record:
   return out;
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::app

@@ -12,7 +12,7 @@
 #include "record/recorder.hpp"
 #include "relay/l2_dispatch.hpp"
 
-namespace quillmere {
+namespace quillmere::app {
 
 // A recorder for this run when --record is given and the file could be made; nothing otherwise.
 std::shared_ptr<record::Recorder> start_recording(const Args& args, const std::string& symbol,
@@ -32,4 +32,4 @@ struct DirectTees {
 DirectTees tee_direct_feed(Executor ex, DirectTees feed, std::shared_ptr<record::Recorder> recorder,
                            std::string symbol);
 
-}  // namespace quillmere
+}  // namespace quillmere::app

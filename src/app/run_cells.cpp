@@ -3,7 +3,7 @@
 #include <atomic>
 #include <memory>
 
-namespace quillmere {
+namespace quillmere::app {
 
 RunCells make_cells(const std::string& symbol, const Args& args) {
   return RunCells{
@@ -25,4 +25,4 @@ RunCells make_cells(const std::string& symbol, const Args& args) {
   };
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::app

@@ -14,7 +14,7 @@
 #include "model/feed_records.hpp"
 #include "model/metrics.hpp"
 
-namespace quillmere {
+namespace quillmere::app {
 
 inline constexpr std::size_t kTapeCapacity = 200;
 inline constexpr std::size_t kPriceHistoryCapacity = 300;
@@ -44,4 +44,4 @@ struct RunCells {
 // switch and chart switch from the options.
 RunCells make_cells(const std::string& symbol, const Args& args);
 
-}  // namespace quillmere
+}  // namespace quillmere::app

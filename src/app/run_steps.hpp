@@ -14,11 +14,11 @@
 #include "model/replay_control.hpp"
 #include "tui/action.hpp"
 
-namespace quillmere {
+namespace quillmere::app {
 
 tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
                                          SharedAtomic<bool> connected, ShutdownSender shutdown,
                                          const std::string& symbol, const Args& args,
                                          SharedReplay replay = nullptr);
 
-}  // namespace quillmere
+}  // namespace quillmere::app

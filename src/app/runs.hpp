@@ -16,7 +16,7 @@
 #include "tui/action.hpp"
 #include "tui/state.hpp"
 
-namespace quillmere {
+namespace quillmere::app {
 
 // What a run needs from outside: the worker pool, and the terminal interface (replaceable so
 // a run can be driven without a terminal). The broker's reconnect pause is here only so that a
@@ -48,4 +48,4 @@ tl::expected<tui::TuiAction, Error> run_symbol_replay(const RunEnvironment& env,
 tl::expected<tui::TuiAction, Error> run_symbol(const RunEnvironment& env,
                                                const app::RunRequest& request);
 
-}  // namespace quillmere
+}  // namespace quillmere::app

@@ -9,7 +9,7 @@
 #include "app/runs.hpp"
 #include "broker/ibkr_client.hpp"
 
-namespace quillmere {
+namespace quillmere::app {
 
 tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env, const Args& args,
                                                       const std::string& symbol) {
@@ -35,4 +35,4 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
   return result;
 }
 
-}  // namespace quillmere
+}  // namespace quillmere::app

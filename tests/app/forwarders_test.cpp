@@ -6,6 +6,7 @@
 #include <limits>
 
 using namespace quillmere;
+using namespace quillmere::app;
 using namespace std::chrono_literals;
 
 namespace {

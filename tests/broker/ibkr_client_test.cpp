@@ -20,6 +20,7 @@
 #include "support/tws_peer.hpp"
 
 using namespace quillmere;
+using namespace quillmere::app;
 using namespace std::chrono_literals;
 using quillmere::testing::fields;
 using quillmere::testing::LogCapture;

@@ -1,7 +1,7 @@
 // The viewer with a crash on demand, for the end-to-end test that a crash gives the terminal
 // back. While the interface runs and once the file named by QUILLMERE_CRASH_TRIGGER exists, a
-// worker thread crashes as QUILLMERE_CRASH says: "segv" (a store to a page that allows no access) or
-// "abort". Built for the tests only.
+// worker thread crashes as QUILLMERE_CRASH says: "segv" (a store to a page that allows no access)
+// or "abort". Built for the tests only.
 #include <sys/mman.h>
 
 #include <chrono>

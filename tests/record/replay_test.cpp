@@ -40,6 +40,7 @@ bool operator==(const CompanyInfo& a, const CompanyInfo& b) {
 
 namespace fs = std::filesystem;
 using namespace quillmere;
+using namespace quillmere::app;
 using namespace quillmere::test;
 using namespace std::chrono_literals;
 using nlohmann::json;
