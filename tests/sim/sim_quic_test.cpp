@@ -2,6 +2,7 @@
 // the viewer's own QUIC relay client: authentication, the market over datagrams and streams
 // in order, and the fault options seen from the client's side.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -61,7 +62,7 @@ class Sim {
   }
 
   const std::string& url() const { return url_; }
-  void stop() { process_->stop(); }
+  std::optional<int> stop() { return process_->stop(); }
   std::string log() const { return test::read_file(log_); }
 
   // Waits for a line of the simulator's log that matches `pattern`.
@@ -171,6 +172,18 @@ TEST_F(SimQuicTest, ServesTheMarketInOrderOverDatagramsAndStreams) {
   EXPECT_EQ(count_containing(lines, "seq gap"), 0u);
   EXPECT_EQ(count_containing(lines, "Failed to decode"), 0u);
   EXPECT_EQ(count_containing(lines, "INFO: L2 QUIC: authenticated and subscribed to ABAT"), 1u);
+}
+
+// A SIGTERM while a client is still connected: the relay closes it politely and the simulator
+// ends cleanly (closing a connection takes its client out of the table being walked).
+TEST_F(SimQuicTest, ATerminatedSimulatorClosesItsConnectedClientsAndEndsCleanly) {
+  Sim sim({"--rate", "1000", "--seed", "7"});
+  Viewer viewer(sim.url(), "");
+  ASSERT_TRUE(viewer.drain_until([&] { return viewer.depth >= 100; }));
+  const auto status = sim.stop();
+  ASSERT_TRUE(status) << "still running five seconds after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << std::hex << *status;
+  EXPECT_TRUE(viewer.drain_until([&] { return !viewer.channels.connected->load(); }));
 }
 
 TEST_F(SimQuicTest, RefusesAWrongKeyAndTheClientRetries) {

@@ -32,10 +32,12 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   out_fd_ = out_pipe[0];
 }
 
-BackgroundProcess::~BackgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess() {
+  stop();
+}
 
 std::optional<std::string> BackgroundProcess::wait_for_line(const std::string& needle,
-                                                             std::chrono::milliseconds timeout) {
+                                                            std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
@@ -59,12 +61,15 @@ std::optional<std::string> BackgroundProcess::wait_for_line(const std::string& n
   }
 }
 
-void BackgroundProcess::stop() {
+std::optional<int> BackgroundProcess::stop() {
+  std::optional<int> status;
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 50; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
         pid_ = -1;
+        status = raw;
         break;
       }
       ::usleep(100 * 1000);
@@ -79,6 +84,7 @@ void BackgroundProcess::stop() {
     ::close(out_fd_);
     out_fd_ = -1;
   }
+  return status;
 }
 
 }  // namespace quillmere::test

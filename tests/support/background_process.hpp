@@ -22,7 +22,9 @@ class BackgroundProcess {
   // The first stdout line containing `needle`, waiting at most `timeout`.
   std::optional<std::string> wait_for_line(const std::string& needle,
                                            std::chrono::milliseconds timeout);
-  void stop();
+  // Sends SIGTERM and waits up to five seconds; the wait status when it ended by then (it is
+  // killed otherwise). Nothing when it was already stopped.
+  std::optional<int> stop();
 
  private:
   pid_t pid_ = -1;

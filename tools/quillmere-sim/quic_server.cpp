@@ -14,6 +14,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <vector>
 
 #include "core/logging.hpp"
 #include "envelopes.hpp"
@@ -156,12 +157,15 @@ class QuicRelay final : public SimServer, public QuicHandler {
 
   void stop() override {
     asio::post(strand_, [this] {
-      // Polite closes first, then the socket.
+      // Polite closes first, then the socket. Closing a connection can end its client and take
+      // it out of `clients_`, so the connections are gathered before any is closed.
+      std::vector<std::shared_ptr<QuicConnection>> open;
       for (auto& [key, client] : clients_) {
-        if (auto c = client.connection.lock()) {
-          c->close(kCloseNoError, "server shutting down");
-          c->flush();
-        }
+        if (auto c = client.connection.lock()) open.push_back(std::move(c));
+      }
+      for (auto& c : open) {
+        c->close(kCloseNoError, "server shutting down");
+        c->flush();
       }
       listener_->stop();
     });
