@@ -92,6 +92,25 @@ std::optional<std::string> sim_port(BackgroundProcess& sim, const std::string& s
   return m[1].str();
 }
 
+// The simulator serving the relay and the band feed over WebSocket on a free port.
+struct WsSim {
+  explicit WsSim(const std::vector<std::string>& extra)
+      : process([&] {
+          std::vector<std::string> argv{QUILLMERE_SIM_BIN, "--port", "0", "--no-tws"};
+          argv.insert(argv.end(), extra.begin(), extra.end());
+          return argv;
+        }()),
+        port(sim_port(process, "ws")) {}
+  // The viewer's options that point both of its feeds here.
+  std::string feed_options() const {
+    const std::string base = "ws://127.0.0.1:" + *port;
+    return " --remote " + base + "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld";
+  }
+
+  BackgroundProcess process;
+  std::optional<std::string> port;
+};
+
 bool log_has(const std::filesystem::path& log, const std::string& text,
              std::chrono::seconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -345,18 +364,15 @@ TEST(EndToEnd, KeysSwitchSettingsAndQuitInARealTerminal) {
 TEST(EndToEnd, AFileSizeLimitStopsTheRecordingAndTheViewerGoesOn) {
   TempDir dir;
   const auto log = dir.path() / "viewer.log";
-  BackgroundProcess sim(
-      {QUILLMERE_SIM_BIN, "--port", "0", "--no-tws", "--seed", "7", "--rate", "3000"});
-  const auto port = sim_port(sim, "ws");
-  ASSERT_TRUE(port) << "simulator did not start";
-  const std::string base = "ws://127.0.0.1:" + *port;
+  WsSim sim({"--seed", "7", "--rate", "3000"});
+  ASSERT_TRUE(sim.port) << "simulator did not start";
 
   Tmux tmux;
   const std::string d = dir.path().string();
-  const std::string command =
-      "ulimit -f 20; HOME=" + d + " " + QUILLMERE_TUI_BIN + " abat --remote " + base +
-      "/api/ws/l2 --luld-ws-url " + base + "/api/ws/luld --record " + d + "/recs --log-file " +
-      log.string() + "; echo $? > " + d + "/status; stty -a > " + d + "/modes; exec sleep 600";
+  const std::string command = "ulimit -f 20; HOME=" + d + " " + QUILLMERE_TUI_BIN + " abat" +
+                              sim.feed_options() + " --record " + d + "/recs --log-file " +
+                              log.string() + "; echo $? > " + d + "/status; stty -a > " + d +
+                              "/modes; exec sleep 600";
   ASSERT_TRUE(tmux.start(command));
   ASSERT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |", 60s)) << tmux.screen();
   EXPECT_TRUE(log_has(log, "Recording stopped: ", 60s)) << read_file(log);
