@@ -15,6 +15,7 @@
 #include "tui/tape_view.hpp"
 
 using namespace quillmere;
+using namespace quillmere::app;
 using namespace quillmere::tui;
 
 namespace {

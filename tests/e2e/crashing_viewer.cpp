@@ -35,6 +35,7 @@ extern "C" const char* __asan_default_options() {
 
 int main(int argc, char** argv) {
   using namespace quillmere;
+  using namespace quillmere::app;
   const char* trigger = std::getenv("QUILLMERE_CRASH_TRIGGER");
   const char* how = std::getenv("QUILLMERE_CRASH");
   if (!trigger || !how) return 2;

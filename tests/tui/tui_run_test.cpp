@@ -23,6 +23,7 @@
 #include "tui/run.hpp"
 
 using namespace quillmere;
+using namespace quillmere::app;
 using namespace quillmere::tui;
 using namespace std::chrono_literals;
 
