@@ -341,7 +341,10 @@ TEST(WsStream, CloseLeavesTheFramesOfTheLastReadToTheReader) {
         for (const auto& f : frames) copies.emplace_back(f.data);
         // The controlling side closes while the reader still holds its frames; the peer answers
         // at once, and its close frame lands in the receive buffer.
-        asio::co_spawn(co_await asio::this_coro::executor, ws->close(), asio::detached);
+        asio::co_spawn(
+            co_await asio::this_coro::executor,
+            [](std::shared_ptr<WsStream> stream) -> Task<void> { co_await stream->close(); }(ws),
+            asio::detached);
         co_await sleep_for(300ms);
         for (std::size_t i = 0; i < frames.size(); ++i) {
           if (std::string(frames[i].data) != copies[i]) {
