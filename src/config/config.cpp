@@ -173,13 +173,25 @@ std::vector<std::string> prepare_arguments(const CLI::App& app,
 
 }  // namespace
 
+std::string version_text() {
+  std::string text = "quillmere-tui " QUILLMERE_VERSION;
+  // Set when the build came from a git checkout.
+  const std::string_view commit = QUILLMERE_COMMIT;
+  if (!commit.empty()) text += fmt::format(" (git {})", commit);
+  return text;
+}
+
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
   Args args;
   CLI::App app("Level II market depth viewer", "quillmere");
   configure(app, args);
+  // Last, so that the help reads as before up to here.
+  bool version = false;
+  app.add_flag("--version", version, "Print the version and exit");
   try {
     auto rest = prepare_arguments(app, std::span(argv).subspan(argv.empty() ? 0 : 1));
     app.parse(rest);
+    if (version) return ParseExit{0, version_text() + "\n", ""};
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, app.help(), ""};
   } catch (const CLI::ParseError& e) {

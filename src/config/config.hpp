@@ -56,6 +56,10 @@ struct ParseExit {
 };
 std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv);
 
+// "quillmere-tui 0.1.0", followed by " (git 1a2b3c4)" for a build from a git checkout: what
+// --version prints.
+std::string version_text();
+
 struct SavedSettings {
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <regex>
 
 #include "support/process.hpp"
 #include "support/temp_home.hpp"
@@ -113,4 +115,46 @@ TEST_F(Cli, InvalidLogLevelIsFatal) {
   const auto r = run({"abat", "--log-file", log, "--log-level", "chatty"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("Error: ", 0), 0u);
+}
+
+// --version, after every other option in the help, prints the name and version and ends.
+TEST_F(Cli, VersionPrintsTheNameAndVersion) {
+  const auto r = run({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(R"(quillmere-tui \d+\.\d+\.\d+( \(git [0-9a-f]+\))?\n)")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  const auto help = run({"--help"}).out;
+  EXPECT_GT(help.find("--version"), help.find("--heatmap"));
+}
+
+// The man page and the shell completion know every option the help lists: they are written
+// by hand, so a new option without them fails here.
+TEST_F(Cli, TheManPageAndTheCompletionCoverEveryOption) {
+  const auto help = run({"--help"}).out;
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string page = read(QUILLMERE_SOURCE_DIR "/docs/man/quillmere-tui.1.scd");
+  const std::string completion =
+      read(QUILLMERE_SOURCE_DIR "/scripts/completion/quillmere-tui.bash");
+  ASSERT_FALSE(page.empty());
+  ASSERT_FALSE(completion.empty());
+  const std::regex option(R"(--[a-z][a-z-]*)");
+  std::size_t seen = 0;
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), option);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = it->str();
+    // Only the options' own names, not the URLs and texts in their descriptions.
+    if (it->position() == 0 ||
+        (help[it->position() - 1] != ' ' && help[it->position() - 1] != ',')) {
+      continue;
+    }
+    ++seen;
+    EXPECT_NE(page.find("*" + name + "*"), std::string::npos) << name << " is not in the man page";
+    EXPECT_NE(completion.find(name), std::string::npos) << name << " is not in the completion";
+  }
+  EXPECT_GE(seen, 22u);
 }
