@@ -143,6 +143,33 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return out;
 }
 
+// A direct run's four channels passing through the recording tees into a new recording.
+struct DirectRecording {
+  DirectRecording(Runtime& runtime, const std::string& dir) {
+    auto [depth, depth_rx] = channel<DepthItem>(16);
+    auto [trades, trades_rx] = channel<TradeUpdate>(16);
+    auto [rtv, rtv_rx] = channel<RtVolumeUpdate>(16);
+    auto [company, company_rx] = channel<CompanyItem>(16);
+    depth_tx = std::move(depth);
+    trades_tx = std::move(trades);
+    rtv_tx = std::move(rtv);
+    company_tx = std::move(company);
+    recorder = record::Recorder::start({dir, "ABAT", "direct", "tws://h:1"});
+    if (!recorder) return;
+    tees = tee_direct_feed(
+        runtime.executor(),
+        {std::move(depth_rx), std::move(trades_rx), std::move(rtv_rx), std::move(company_rx)},
+        recorder, "ABAT");
+  }
+
+  Sender<DepthItem> depth_tx;
+  Sender<TradeUpdate> trades_tx;
+  Sender<RtVolumeUpdate> rtv_tx;
+  Sender<CompanyItem> company_tx;
+  std::shared_ptr<record::Recorder> recorder;
+  DirectTees tees;
+};
+
 class RecordReplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -308,16 +335,9 @@ TEST_F(RecordReplay, AQuicRunStoresDatagramsAndStreamBodiesAsReceived) {
 
 // Direct runs store the broker's records as relay envelopes; replayed, the same records come out.
 TEST_F(RecordReplay, DirectRecordsComeBackThroughTheRelayDispatch) {
-  auto [depth_tx, depth_rx] = channel<DepthItem>(16);
-  auto [trades_tx, trades_rx] = channel<TradeUpdate>(16);
-  auto [rtv_tx, rtv_rx] = channel<RtVolumeUpdate>(16);
-  auto [company_tx, company_rx] = channel<CompanyItem>(16);
-  auto recorder = record::Recorder::start({*args_.record, "ABAT", "direct", "tws://h:1"});
-  ASSERT_TRUE(recorder);
-  auto tees = tee_direct_feed(
-      runtime_.executor(),
-      {std::move(depth_rx), std::move(trades_rx), std::move(rtv_rx), std::move(company_rx)},
-      recorder, "ABAT");
+  DirectRecording direct(runtime_, *args_.record);
+  ASSERT_TRUE(direct.recorder);
+  auto& [depth_tx, trades_tx, rtv_tx, company_tx, recorder, tees] = direct;
 
   const std::vector<DepthUpdate> depths{
       {"NSDQ", 10.25, 300, 0, DepthSide::Bid, DepthOperation::Insert},
@@ -375,16 +395,9 @@ TEST_F(RecordReplay, DirectRecordsComeBackThroughTheRelayDispatch) {
 // it. Replayed, the reset comes out among the rows; a replayed run empties its book there,
 // counts the reconnection and breaks the tape at the recorded time, as the live run did.
 TEST_F(RecordReplay, ADirectRunsBookResetIsRecordedAndReplayedInItsPlace) {
-  auto [depth_tx, depth_rx] = channel<DepthItem>(16);
-  auto [trades_tx, trades_rx] = channel<TradeUpdate>(16);
-  auto [rtv_tx, rtv_rx] = channel<RtVolumeUpdate>(16);
-  auto [company_tx, company_rx] = channel<CompanyItem>(16);
-  auto recorder = record::Recorder::start({*args_.record, "ABAT", "direct", "tws://h:1"});
-  ASSERT_TRUE(recorder);
-  auto tees = tee_direct_feed(
-      runtime_.executor(),
-      {std::move(depth_rx), std::move(trades_rx), std::move(rtv_rx), std::move(company_rx)},
-      recorder, "ABAT");
+  DirectRecording direct(runtime_, *args_.record);
+  ASSERT_TRUE(direct.recorder);
+  auto& [depth_tx, trades_tx, rtv_tx, company_tx, recorder, tees] = direct;
   const DepthUpdate old_bid{"NSDQ", 9.11, 300, 0, DepthSide::Bid, DepthOperation::Insert};
   const DepthUpdate old_ask{"ARCA", 9.22, 200, 0, DepthSide::Ask, DepthOperation::Insert};
   const DepthUpdate new_bid{"IEX", 10.55, 400, 0, DepthSide::Bid, DepthOperation::Insert};
