@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/wall_clock.hpp"
+
 namespace quillmere::app {
 
 namespace {
@@ -50,25 +52,79 @@ void note_break(FeedHealth& health, std::uint64_t& seen_reconnects) {
   if (health.breaks.size() > FeedHealth::kMaxBreaks) health.breaks.pop_front();
 }
 
+// Closes the heatmap's slices as the depth records' receive times pass from one to the next: the
+// book just before the first record of a later slice is the book at the end of the earlier one.
+// The book is read under its lock while the batch is applied; the history is written afterwards
+// under its own, so the forwarder holds one lock at a time.
+class HeatSampler {
+ public:
+  explicit HeatSampler(SharedLocked<HeatmapHistory> history) : history_(std::move(history)) {}
+
+  // At the start of a batch: the time of records that carry none.
+  void begin_batch() {
+    if (history_) batch_ns_ = wall_now_ns();
+  }
+  // Before `update` is applied to `book`, with the book's lock held.
+  void before(const DepthUpdate& update, const L2Book& book) {
+    if (!history_) return;
+    const std::int64_t slice = heat_slice(update.received_ns != 0 ? update.received_ns : batch_ns_);
+    if (slice <= open_) return;
+    if (open_ >= 0) {
+      closed_.push_back(Closed{open_, L2Book::aggregate(book.bids(), kHeatLevelsPerSide, true),
+                               L2Book::aggregate(book.asks(), kHeatLevelsPerSide, false)});
+    }
+    open_ = slice;
+  }
+  // After the batch, with no other lock held.
+  void end_batch() {
+    if (closed_.empty()) return;
+    std::lock_guard lock(history_->mutex);
+    for (const auto& c : closed_) history_->value.record_book(c.slice, c.bids, c.asks);
+    closed_.clear();
+  }
+
+ private:
+  struct Closed {
+    std::int64_t slice;
+    std::vector<AggregatedLevel> bids;
+    std::vector<AggregatedLevel> asks;
+  };
+  SharedLocked<HeatmapHistory> history_;
+  std::int64_t batch_ns_ = 0;
+  std::int64_t open_ = -1;  // the slice of the last record applied
+  std::vector<Closed> closed_;
+};
+
 }  // namespace
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
-                           SharedHealth health, SharedChangeBell changed) {
+                           SharedHealth health, SharedChangeBell changed,
+                           SharedLocked<HeatmapHistory> heatmap) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book), health = std::move(health)](std::vector<DepthUpdate>& batch) {
+      [book = std::move(book), health = std::move(health),
+       sampler = HeatSampler(std::move(heatmap))](std::vector<DepthUpdate>& batch) mutable {
         if (health) health->count_depth_updates(batch.size());
-        std::lock_guard lock(book->mutex);
-        for (auto& u : batch) book->value.apply_update(std::move(u));
+        sampler.begin_batch();
+        {
+          std::lock_guard lock(book->mutex);
+          for (auto& u : batch) {
+            sampler.before(u, book->value);
+            book->value.apply_update(std::move(u));
+          }
+        }
+        sampler.end_batch();
       },
       "depth forwarder", std::move(changed));
 }
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
-                           SharedHealth health, SharedChangeBell changed) {
+                           SharedHealth health, SharedChangeBell changed,
+                           SharedLocked<HeatmapHistory> heatmap) {
   spawn_forwarder(
       ex, std::move(rx),
-      [book = std::move(book), health = std::move(health)](std::vector<DepthItem>& batch) {
+      [book = std::move(book), health = std::move(health),
+       sampler = HeatSampler(std::move(heatmap))](std::vector<DepthItem>& batch) mutable {
         if (health) {
           std::uint64_t updates = 0;
           for (const auto& item : batch) {
@@ -82,14 +138,19 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
           }
           health->count_depth_updates(updates);
         }
-        std::lock_guard lock(book->mutex);
-        for (auto& item : batch) {
-          if (auto* update = std::get_if<DepthUpdate>(&item)) {
-            book->value.apply_update(std::move(*update));
-          } else {
-            book->value.clear();
+        sampler.begin_batch();
+        {
+          std::lock_guard lock(book->mutex);
+          for (auto& item : batch) {
+            if (auto* update = std::get_if<DepthUpdate>(&item)) {
+              sampler.before(*update, book->value);
+              book->value.apply_update(std::move(*update));
+            } else {
+              book->value.clear();
+            }
           }
         }
+        sampler.end_batch();
       },
       "depth forwarder", std::move(changed));
 }
@@ -97,11 +158,20 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
                            SharedLocked<RingBuffer<TradeUpdate>> trades, SharedHealth health,
-                           SharedChangeBell changed) {
+                           SharedChangeBell changed, SharedLocked<HeatmapHistory> heatmap) {
   spawn_forwarder(
       ex, std::move(rx),
       [history = std::move(price_history), tape = std::move(trades), health = std::move(health),
+       heatmap = std::move(heatmap),
        seen_reconnects = std::uint64_t{0}](std::vector<TradeUpdate>& batch) mutable {
+        if (heatmap) {
+          const std::int64_t now = wall_now_ns();
+          std::lock_guard lock(heatmap->mutex);
+          for (const auto& t : batch) {
+            heatmap->value.record_trade(heat_slice(t.received_ns != 0 ? t.received_ns : now),
+                                        t.price, t.size);
+          }
+        }
         {
           std::lock_guard lock(history->mutex);
           for (const auto& t : batch) history->value.push_back(t.price);

@@ -12,23 +12,29 @@
 #include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "model/feed_records.hpp"
+#include "model/heat_history.hpp"
 
 namespace quillmere::app {
 
-// With `health`, each update is counted there (a relaxed increment per batch, no lock).
+// With `health`, each update is counted there (a relaxed increment per batch, no lock). With
+// `heatmap`, the book as it stands at the end of each 250-ms slice of the records' receive times
+// goes there (the first record of a later slice closes the slice).
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
-                           SharedHealth health = {}, SharedChangeBell changed = nullptr);
+                           SharedHealth health = {}, SharedChangeBell changed = nullptr,
+                           SharedLocked<HeatmapHistory> heatmap = nullptr);
 // The same for a source that can start its book over: a reset empties the book, in its place
 // among the rows. Such a source resets only after its connection was lost and made again, so
 // a reset also counts as a reconnection, at the reset's own time when it carries one (a replay).
 void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
-                           SharedHealth health = {}, SharedChangeBell changed = nullptr);
+                           SharedHealth health = {}, SharedChangeBell changed = nullptr,
+                           SharedLocked<HeatmapHistory> heatmap = nullptr);
 // With `health`, each trade is counted there, and the first trade after a reconnection leaves
-// a tape break before it.
+// a tape break before it. With `heatmap`, each trade goes there in the slice it was received in.
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
                            SharedLocked<RingBuffer<TradeUpdate>> trades, SharedHealth health = {},
-                           SharedChangeBell changed = nullptr);
+                           SharedChangeBell changed = nullptr,
+                           SharedLocked<HeatmapHistory> heatmap = nullptr);
 // A 0.0 in a record means that value was not learned (the broker sends volume and VWAP in
 // separate records), so it leaves the stored value alone.
 void spawn_rt_volume_forwarder(Executor ex, Receiver<RtVolumeUpdate> rx,
@@ -49,9 +55,10 @@ void spawn_luld_forwarder(Executor ex, Receiver<LuldUpdate> rx, SharedLocked<dou
 // company, and status messages where the feed has them (the relay and replay feeds).
 template <class Feed>
 void spawn_feed_forwarders(Executor ex, Feed& feed, const RunCells& cells) {
-  spawn_depth_forwarder(ex, std::move(feed.depth), cells.book, cells.health, cells.changed);
+  spawn_depth_forwarder(ex, std::move(feed.depth), cells.book, cells.health, cells.changed,
+                        cells.heatmap);
   spawn_trade_forwarder(ex, std::move(feed.trades), cells.price_history, cells.trades, cells.health,
-                        cells.changed);
+                        cells.changed, cells.heatmap);
   spawn_rt_volume_forwarder(ex, std::move(feed.rt_volume), cells.volume, cells.vwap, cells.changed);
   spawn_company_forwarder(ex, std::move(feed.company), cells.company, cells.changed);
   if constexpr (requires { feed.status; }) {

@@ -1,7 +1,10 @@
 #include "app/recording.hpp"
 
 #include <mutex>
+#include <type_traits>
 #include <variant>
+
+#include "core/wall_clock.hpp"
 
 #include "core/overloaded.hpp"
 #include "record/envelopes.hpp"
@@ -17,8 +20,9 @@ std::shared_ptr<record::Recorder> start_recording(const Args& args, const std::s
 
 PayloadTap recording_tap(std::shared_ptr<record::Recorder> recorder) {
   if (!recorder) return {};
-  return [recorder = std::move(recorder)](std::span<const std::uint8_t> payload) {
-    recorder->record(payload);
+  return [recorder = std::move(recorder)](std::span<const std::uint8_t> payload,
+                                          std::int64_t received_ns) {
+    recorder->record(payload, received_ns);
   };
 }
 
@@ -35,6 +39,18 @@ struct TeeShared {
   std::uint64_t seq = 0;
 };
 
+// When a record was received, so that it is recorded with the time it carries on; the time of
+// recording for one that carries none.
+template <class T>
+std::int64_t received_at(const T& value) {
+  if constexpr (requires { value.received_ns; }) {
+    if (value.received_ns != 0) return value.received_ns;
+  } else if constexpr (std::is_same_v<T, DepthItem>) {
+    if (const auto* update = std::get_if<DepthUpdate>(&value)) return received_at(*update);
+  }
+  return wall_now_ns();
+}
+
 template <class T, class Encode>
 Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> shared,
                     Encode encode) {
@@ -46,7 +62,8 @@ Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> sh
       encode(buffer, *value, *shared);
       if (!buffer.empty()) {
         shared->recorder->record(
-            {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+            {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()},
+            received_at(*value));
       }
     }
     if (!co_await out.send(std::move(*value))) co_return;

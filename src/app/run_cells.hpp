@@ -12,6 +12,7 @@
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
+#include "model/heat_history.hpp"
 #include "model/metrics.hpp"
 
 namespace quillmere::app {
@@ -38,6 +39,9 @@ struct RunCells {
   SharedChangeBell changed;  // rung by the forwarders after each batch they apply
   // The feed's counters; a relay run puts its client's in their place.
   SharedHealth health = std::make_shared<FeedHealth>();
+  // The heatmap's history, kept by the depth and trade forwarders whether the heatmap shows or
+  // not, so that turning it on shows the minutes before.
+  SharedLocked<HeatmapHistory> heatmap = std::make_shared<Locked<HeatmapHistory>>();
 };
 
 // Fresh cells with their initial values: an empty book for `symbol`, the display depth, LULD

@@ -26,6 +26,7 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
       c.chart_enabled,
       c.price_history,
       c.status,
+      c.heatmap,
       // A negative row count becomes a very large bound, as a two's-complement widening does.
       static_cast<std::size_t>(static_cast<std::int64_t>(args.ibkr_rows)),
       args.port,

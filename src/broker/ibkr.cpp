@@ -6,6 +6,7 @@
 
 #include "broker/tws/messages.hpp"
 #include "core/logging.hpp"
+#include "core/wall_clock.hpp"
 #include "model/finite.hpp"
 
 namespace quillmere::ibkr {
@@ -62,6 +63,7 @@ Task<bool> serve_depth(tws::Connection& connection, const std::string& symbol,
       break;
     }
     if (update) {
+      update->received_ns = wall_now_ns();
       DepthItem record = std::move(*update);
       const bool delivered = co_await out.send(std::move(record));
       if (!delivered) {
@@ -120,6 +122,7 @@ Task<bool> serve_trades(tws::Connection& connection, const std::string& symbol,
     if (const auto* trade = std::get_if<tws::TickByTickLast>(&item)) {
       TradeUpdate record = convert_trade(*trade);
       if (!has_finite_price(record)) continue;
+      record.received_ns = wall_now_ns();
       const bool delivered = co_await out.send(std::move(record));
       if (!delivered) {
         logging::debug(kTarget, "Trade receiver dropped for {}", symbol);

@@ -23,6 +23,9 @@ struct DepthUpdate {
   std::int32_t position = 0;
   DepthSide side = DepthSide::Bid;
   DepthOperation operation = DepthOperation::Insert;
+  // When the message that carried it was received, in nanoseconds since 1970 (UTC): the time a
+  // recording stores with it, and a replay gives back. 0 when the source did not say.
+  std::int64_t received_ns = 0;
 };
 
 // Every row a source sent before this one is void: the book starts over, empty. A source sends
@@ -43,6 +46,7 @@ struct TradeUpdate {
   std::string exchange;
   double price = 0.0;
   std::int64_t size = 0;
+  std::int64_t received_ns = 0;  // as for DepthUpdate
 };
 
 // Cumulative volume and VWAP. A producer that learned only one of the two writes 0.0 into

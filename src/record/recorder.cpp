@@ -103,9 +103,8 @@ Recorder::~Recorder() {
   finish();
 }
 
-void Recorder::record(std::span<const std::uint8_t> payload) {
+void Recorder::record(std::span<const std::uint8_t> payload, std::int64_t now) {
   if (!active_.load(std::memory_order_relaxed)) return;
-  const std::int64_t now = now_ns();
   bool wake = false;
   {
     std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/wall_clock.hpp"
 #include "record/format.hpp"
 
 namespace quillmere::record {
@@ -37,7 +38,10 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // Stores a copy of one payload with the current time. Any thread; never waits for the disk.
-  void record(std::span<const std::uint8_t> payload);
+  void record(std::span<const std::uint8_t> payload) { record(payload, wall_now_ns()); }
+  // The same with the time it was received (nanoseconds since 1970), which the records made of
+  // it carry too, so that a replay gives them back the time they had live.
+  void record(std::span<const std::uint8_t> payload, std::int64_t time_ns);
   // Marks, with the current time, where the source started its book over. Any thread; never
   // waits for the disk. Never dropped, even past the queue's bound (it is a bare frame head): a
   // replay without it would mix the rows of two connections. Messages dropped before it are

@@ -77,15 +77,19 @@ CompanyItem company_item(L2ContractInfo&& c) {
 
 // One branch per kind and no catch-all: a kind added to L2Message without a branch here does
 // not compile, instead of being decoded and then dropped.
-void L2Batch::add(L2Message message) {
+void L2Batch::add(L2Message message, std::int64_t received_ns) {
   std::visit(Overloaded{
                  [&](L2Depth& d) {
                    depth_.push_back(depth_update(std::move(d)));
+                   depth_.back().received_ns = received_ns;
                    depth_message_ = true;
                  },
                  [&](L2Trade& t) {
                    auto trade = trade_update(std::move(t));
-                   if (trade) trades_.push_back(std::move(*trade));
+                   if (trade) {
+                     trade->received_ns = received_ns;
+                     trades_.push_back(std::move(*trade));
+                   }
                  },
                  [&](L2RtVolume& v) { rt_volume_.push_back(volume_update(v)); },
                  [&](L2ContractInfo& c) { company_.push_back(company_item(std::move(c))); },
@@ -93,7 +97,10 @@ void L2Batch::add(L2Message message) {
                    // Bids before asks, so a consumer applying them in order sees the bid side
                    // complete first.
                    for (std::vector<SnapshotEntry>* rows : std::array{&s.bids, &s.asks}) {
-                     for (auto& entry : *rows) depth_.push_back(snapshot_update(std::move(entry)));
+                     for (auto& entry : *rows) {
+                       depth_.push_back(snapshot_update(std::move(entry)));
+                       depth_.back().received_ns = received_ns;
+                     }
                    }
                  },
                  [&](L2DepthStatus& st) { status_.push_back(std::move(st.message)); },

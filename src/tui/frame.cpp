@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/wall_clock.hpp"
 #include "tui/overlays.hpp"
 #include "tui/replay.hpp"
 #include "tui/screen.hpp"
@@ -23,7 +24,6 @@ T copy_of(Locked<T>& cell) {
 void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Buffer& buf,
                 const FrameViews& views) {
   const std::int64_t now_ns = views.now_ns != 0 ? views.now_ns : FeedHealth::steady_now_ns();
-  const std::int64_t slice = now_ns / kHeatSliceNs;
   std::unique_lock book_lock(state.book->mutex);
   const L2Book& book = state.book->value;
   const std::size_t depth = state.depth->load();
@@ -39,27 +39,8 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
 
   const auto bids = L2Book::aggregate(book.bids(), depth, true);
   const auto asks = L2Book::aggregate(book.asks(), depth, false);
-  if (slice > memory.heatmap.latest_slice()) {
-    // The first frame of a slice records the book for the heatmap, deeper than the display.
-    if (depth >= kHeatLevelsPerSide) {
-      memory.heatmap.record_book(slice, bids, asks);
-    } else {
-      memory.heatmap.record_book(slice, L2Book::aggregate(book.bids(), kHeatLevelsPerSide, true),
-                                 L2Book::aggregate(book.asks(), kHeatLevelsPerSide, false));
-    }
-  }
-  // Trades stored since the last frame go into the heatmap, as far as the tape still holds them.
-  std::uint64_t trades_total = 0;
-  if (state.health) {
-    const auto& tape = state.trades->value;
-    trades_total = state.health->trades.load(std::memory_order_relaxed);
-    const std::uint64_t fresh =
-        std::min<std::uint64_t>(trades_total - memory.trades_seen, tape.size());
-    for (std::size_t i = tape.size() - fresh; i < tape.size(); ++i) {
-      memory.heatmap.record_trade(slice, tape[i].price, tape[i].size);
-    }
-    memory.trades_seen = trades_total;
-  }
+  const std::uint64_t trades_total =
+      state.health ? state.health->trades.load(std::memory_order_relaxed) : 0;
 
   if (book.update_count() != memory.last_update_count) {
     memory.last_update_count = book.update_count();
@@ -113,16 +94,25 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
   }
   screen.tape_breaks = breaks;
   screen.trades_total = trades_total;
-  if (views.heatmap) {
-    screen.heatmap = &memory.heatmap;
+  std::unique_lock<std::mutex> heatmap_lock;
+  if (views.heatmap && state.heatmap) {
+    heatmap_lock = std::unique_lock(state.heatmap->mutex);
+    const HeatmapHistory& history = state.heatmap->value;
+    // The newest column is the feed's latest: a replay's columns move with its recorded clock
+    // (and stand while it is paused), a live run's with the wall clock, as records are stamped.
+    std::int64_t newest = history.latest_slice();
+    if (!state.replay) {
+      newest = std::max(newest, heat_slice(views.wall_ns != 0 ? views.wall_ns : wall_now_ns()));
+    }
+    screen.heatmap = &history;
     screen.heatmap_view = &memory.heatmap_view;
-    screen.heatmap_slice = slice;
+    screen.heatmap_slice = newest;
     screen.color_depth = views.color_depth;
   }
 
   render_screen(buf, buf.area(), screen);
   render_overlay(buf, buf.area(), mode);
-  // The locks go in reverse: price history, company, trades, book.
+  // The locks go in reverse: heatmap history, price history, company, trades, book.
 }
 
 }  // namespace quillmere::tui

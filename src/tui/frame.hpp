@@ -17,12 +17,9 @@ namespace quillmere::tui {
 struct FrameMemory {
   std::uint64_t last_update_count = 0;
   MetricsSnapshot last_snapshot{};
-  // The feed health meter and the heatmap's history and view. The history is kept whether the
-  // heatmap shows or not, so that turning it on shows the minutes before.
+  // The feed health meter and where the heatmap's axis stands (its history is the run's).
   HealthMeter health;
-  HeatmapHistory heatmap;
   HeatmapView heatmap_view;
-  std::uint64_t trades_seen = 0;  // trades already in the heatmap's history
 };
 
 // The optional views of this frame and what they need from outside.
@@ -30,12 +27,14 @@ struct FrameViews {
   bool health = false;   // the feed health line and the tape breaks
   bool heatmap = false;  // the depth heatmap in the chart's place
   term::ColorDepth color_depth = term::ColorDepth::Ansi16;
-  std::int64_t now_ns = 0;  // steady clock; 0 reads the clock
+  std::int64_t now_ns = 0;   // steady clock; 0 reads the clock
+  std::int64_t wall_ns = 0;  // wall clock, for a live heatmap's newest column; 0 reads the clock
 };
 
 // Draws the main screen and the overlay of `mode` over the whole of `buf`. The cells' locks are
-// taken in one fixed order (book, trades, company, price history, with the short copies in
-// between) and released in reverse, so no producer holding one lock can wait on another.
+// taken in one fixed order (book, trades, company, price history, heatmap history, with the
+// short copies in between) and released in reverse, so no producer holding one lock can wait on
+// another.
 void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Buffer& buf,
                 const FrameViews& views = {});
 

@@ -12,35 +12,48 @@ namespace quillmere::tui {
 
 namespace {
 
-// Price in kHeatPriceUnit; nothing for a price that is not a positive finite number in range.
-std::optional<std::int64_t> to_units(double price) {
-  if (!std::isfinite(price) || price <= 0.0 || price > 1e12) return std::nullopt;
-  return std::llround(price / kHeatPriceUnit);
-}
-
 double from_units(std::int64_t units) {
   return static_cast<double>(units) * kHeatPriceUnit;
 }
 
-// Sixteen samples of viridis: dark violet through blue and green to yellow, even in lightness.
+// Sixteen steps from a near black through blue and cyan to a pale yellow, lightness rising
+// evenly: the usual level sits in the dark, size that stands out is bright, and neither the
+// green of the best bid's trace nor the red of the best ask's is on the ramp.
 constexpr std::array<std::array<std::uint8_t, 3>, 16> kRamp = {{
-    {0x44, 0x01, 0x54},
-    {0x48, 0x1a, 0x6c},
-    {0x47, 0x2f, 0x7d},
-    {0x41, 0x44, 0x87},
-    {0x39, 0x56, 0x8c},
-    {0x31, 0x68, 0x8e},
-    {0x2a, 0x78, 0x8e},
-    {0x23, 0x88, 0x8e},
-    {0x1f, 0x98, 0x8b},
-    {0x22, 0xa8, 0x84},
-    {0x35, 0xb7, 0x79},
-    {0x54, 0xc5, 0x68},
-    {0x7a, 0xd1, 0x51},
-    {0xa5, 0xdb, 0x36},
-    {0xd2, 0xe2, 0x1b},
-    {0xfd, 0xe7, 0x25},
+    {0x0a, 0x0c, 0x1e},
+    {0x0e, 0x16, 0x3c},
+    {0x12, 0x22, 0x5c},
+    {0x16, 0x30, 0x7c},
+    {0x1a, 0x40, 0x9c},
+    {0x1e, 0x52, 0xb8},
+    {0x22, 0x66, 0xce},
+    {0x28, 0x7c, 0xde},
+    {0x32, 0x92, 0xe6},
+    {0x40, 0xa8, 0xea},
+    {0x56, 0xbc, 0xec},
+    {0x72, 0xce, 0xec},
+    {0x94, 0xde, 0xea},
+    {0xba, 0xea, 0xe4},
+    {0xde, 0xf2, 0xd6},
+    {0xff, 0xfa, 0xc8},
 }};
+
+constexpr std::array<HeatContrast, 6> kContrasts = {{
+    {0.00, 1.000},
+    {0.10, 0.995},
+    {0.20, 0.990},
+    {0.40, 0.980},
+    {0.60, 0.970},
+    {0.80, 0.950},
+}};
+
+// The value at quantile `q` of `values` (reordered).
+double quantile(std::vector<double>& values, double q) {
+  const auto last = static_cast<double>(values.size() - 1);
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(std::lround(q * last));
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
 
 std::size_t ramp_index(double level, std::size_t steps) {
   if (!(level > 0.0)) return 0;
@@ -74,6 +87,10 @@ term::Color heat_color(double level) {
   return term::Color::rgb(c[0], c[1], c[2]);
 }
 
+std::span<const HeatContrast> heat_contrasts() {
+  return kContrasts;
+}
+
 HeatShade heat_shade(double level) {
   static constexpr std::array<HeatShade, 4> kShades = {{
       {U'░', term::Color::Blue},
@@ -84,105 +101,10 @@ HeatShade heat_shade(double level) {
   return kShades[ramp_index(level, kShades.size())];
 }
 
-HeatColumn& HeatmapHistory::start(std::int64_t slice) {
-  if (ring_.empty()) ring_.resize(kHeatColumns);
-  HeatColumn& column = ring_[static_cast<std::size_t>(slice) % kHeatColumns];
-  column.slice = slice;
-  column.levels.clear();
-  column.trades.clear();
-  // Room for the most a slice keeps, once: the vectors never grow past it.
-  column.levels.reserve(2 * kHeatLevelsPerSide);
-  column.trades.reserve(kHeatTradesPerColumn);
-  column.best_bid = column.best_ask = 0;
-  return column;
-}
-
-void HeatmapHistory::record_book(std::int64_t slice, std::span<const AggregatedLevel> bids,
-                                 std::span<const AggregatedLevel> asks) {
-  if (slice < 0 || slice < latest_) return;
-  if (slice > latest_ && latest_ >= 0) {
-    // Slices nobody drew in keep the book last seen; at most one ring's worth is written.
-    const std::int64_t first =
-        std::max(latest_ + 1, slice - static_cast<std::int64_t>(kHeatColumns) + 1);
-    const std::size_t from = static_cast<std::size_t>(latest_) % kHeatColumns;
-    for (std::int64_t s = first; s < slice; ++s) {
-      const std::size_t to = static_cast<std::size_t>(s) % kHeatColumns;
-      if (to == from) break;
-      HeatColumn& column = ring_[to];
-      const HeatColumn& last = ring_[from];
-      column.levels.reserve(2 * kHeatLevelsPerSide);
-      column.slice = s;
-      column.levels.assign(last.levels.begin(), last.levels.end());
-      column.trades.clear();
-      column.best_bid = last.best_bid;
-      column.best_ask = last.best_ask;
-    }
-  }
-  HeatColumn* column = nullptr;
-  if (slice == latest_) {
-    column = &ring_[static_cast<std::size_t>(slice) % kHeatColumns];
-    column->levels.clear();
-    column->best_bid = column->best_ask = 0;
-  } else {
-    column = &start(slice);
-  }
-  latest_ = slice;
-  auto add = [&](std::span<const AggregatedLevel> side, std::int64_t& best) {
-    for (std::size_t i = 0; i < side.size() && i < kHeatLevelsPerSide; ++i) {
-      const auto price = to_units(side[i].price);
-      if (!price) continue;
-      if (best == 0) best = *price;
-      column->levels.push_back(HeatLevel{*price, std::max<std::int64_t>(side[i].total_size, 0)});
-    }
-  };
-  add(bids, column->best_bid);
-  add(asks, column->best_ask);
-}
-
-void HeatmapHistory::record_trade(std::int64_t slice, double price, std::int64_t size) {
-  const auto units = to_units(price);
-  if (!units || size <= 0 || slice < 0) return;
-  if (latest_ < 0) {
-    start(slice);
-    latest_ = slice;
-  } else if (slice > latest_) {
-    // A new slice keeps the book of the last one until the next frame records it.
-    const HeatColumn last = ring_[static_cast<std::size_t>(latest_) % kHeatColumns];
-    const std::vector<AggregatedLevel> none;
-    record_book(slice, none, none);
-    HeatColumn& column = ring_[static_cast<std::size_t>(slice) % kHeatColumns];
-    column.levels = last.levels;
-    column.best_bid = last.best_bid;
-    column.best_ask = last.best_ask;
-  }
-  HeatColumn& column = ring_[static_cast<std::size_t>(latest_) % kHeatColumns];
-  for (auto& t : column.trades) {
-    if (t.price == *units) {
-      t.size += size;
-      return;
-    }
-  }
-  if (column.trades.size() < kHeatTradesPerColumn) column.trades.push_back(HeatLevel{*units, size});
-}
-
-const HeatColumn* HeatmapHistory::column(std::int64_t slice) const {
-  if (ring_.empty() || slice < 0 || slice > latest_) return nullptr;
-  const HeatColumn& column = ring_[static_cast<std::size_t>(slice) % kHeatColumns];
-  return column.slice == slice ? &column : nullptr;
-}
-
-std::size_t HeatmapHistory::capacity_bytes() const {
-  std::size_t bytes = ring_.capacity() * sizeof(HeatColumn);
-  for (const auto& c : ring_) {
-    bytes += (c.levels.capacity() + c.trades.capacity()) * sizeof(HeatLevel);
-  }
-  return bytes;
-}
-
 void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHistory& history,
                     std::int64_t now_slice, term::ColorDepth depth, HeatmapView& view) {
   const term::Rect inner = area.inner();
-  const HeatColumn* latest = history.column(std::min(now_slice, history.latest_slice()));
+  const HeatColumn* latest = history.book_column(now_slice);
   // Until the book has had a level there is nothing to centre on.
   if (!latest || inner.empty() || (latest->levels.empty() && view.step == 0)) {
     const term::Rect in = term::draw_block(
@@ -243,42 +165,48 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
   }
   const int x0 = inner.left() + label_columns;
 
-  // Resting size per cell, then the scale: the strongest cell is named in the title, but the
-  // ramp tops out at 32 times the median of the cells with size, so that one huge order does not
-  // wash out every other; anything larger takes the top colour.
+  // Resting size per cell, then the scale: from the low to the high quantile of the cells with
+  // size, both named in the title.
   auto& grid = view.grid;
   grid.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0.0);
   double trade_max = 0.0;
   for (int x = 0; x < width; ++x) {
-    const HeatColumn* column = history.column(now_slice - (width - 1 - x));
-    if (!column) continue;
-    for (const auto& l : column->levels) {
-      const int r = row_of(l.price);
-      if (r < 0 || r >= height || l.size <= 0) continue;
-      grid[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
-           static_cast<std::size_t>(x)] += static_cast<double>(l.size);
+    const std::int64_t slice = now_slice - (width - 1 - x);
+    if (const HeatColumn* book = history.book_column(slice)) {
+      for (const auto& l : book->levels) {
+        const int r = row_of(l.price);
+        if (r < 0 || r >= height || l.size <= 0) continue;
+        grid[static_cast<std::size_t>(r) * static_cast<std::size_t>(width) +
+             static_cast<std::size_t>(x)] += static_cast<double>(l.size);
+      }
     }
-    for (const auto& t : column->trades)
-      trade_max = std::max(trade_max, static_cast<double>(t.size));
+    if (const HeatColumn* column = history.column(slice)) {
+      for (const auto& t : column->trades)
+        trade_max = std::max(trade_max, static_cast<double>(t.size));
+    }
   }
   auto& sizes = view.scratch;
   sizes.clear();
-  double strongest = 0.0;
   for (double v : grid) {
-    if (v <= 0.0) continue;
-    sizes.push_back(v);
-    strongest = std::max(strongest, v);
+    if (v > 0.0) sizes.push_back(v);
   }
-  double top = strongest;
+  const auto contrasts = heat_contrasts();
+  const HeatContrast contrast =
+      contrasts[static_cast<std::size_t>(std::clamp<int>(view.contrast, 0, static_cast<int>(contrasts.size()) - 1))];
+  double low = 0.0;
+  double high = 0.0;
   if (!sizes.empty()) {
-    auto median = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
-    std::nth_element(sizes.begin(), median, sizes.end());
-    top = std::min(strongest, std::max(1.0, 32.0 * *median));
+    high = quantile(sizes, contrast.high);
+    low = std::min(quantile(sizes, contrast.low), high);
   }
-  const double log_top = std::log1p(top);
+  // Sizes are whole shares: the scale starts at one share at the least.
+  const double log_low = std::log(std::max(low, 1.0));
+  const double log_span = std::max(std::log(std::max(high, 1.0)) - log_low, 1e-9);
 
   term::Line title{{" Heatmap ", kWhiteBold}};
-  if (strongest > 0.0) title.spans.push_back({cat("max ", format_volume(strongest), " "), kGray});
+  if (high > 0.0) {
+    title.spans.push_back({cat(format_volume(low), "-", format_volume(high), " "), kGray});
+  }
   term::draw_block(buf, area, {.title = std::move(title), .border_style = kGray});
 
   // Price labels every fourth row from the centre, and the centre itself.
@@ -289,16 +217,24 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
     buf.set_string(inner.left(), inner.top() + r, label, kGray, x0);
   }
 
-  // The sizes where each step of the ramp begins (on the log scale), worked out once, so that
-  // a cell costs a few comparisons rather than a logarithm.
+  // The sizes where each step of the ramp after the first begins, worked out once, so that a
+  // cell costs a few comparisons rather than a logarithm: the first step takes everything up to
+  // the low quantile, the last everything from the high one, and the steps between share the
+  // log scale in between.
   const bool colour = depth != term::ColorDepth::Ansi16;
   const std::size_t steps = colour ? kRamp.size() : 4;
   std::array<double, kRamp.size()> starts{};
   std::array<term::Cell, kRamp.size()> cells{};
   for (std::size_t k = 0; k < steps; ++k) {
     const double level = (static_cast<double>(k) + 0.5) / static_cast<double>(steps);
-    if (k > 0)
-      starts[k - 1] = std::expm1(log_top * static_cast<double>(k) / static_cast<double>(steps));
+    if (k == 1) {
+      starts[0] = std::exp(log_low) * (1.0 + 1e-9);
+    } else if (k == steps - 1) {
+      starts[k - 1] = std::max(std::exp(log_low + log_span) * (1.0 - 1e-9), starts[k - 2]);
+    } else if (k > 1) {
+      const double share = static_cast<double>(k - 1) / static_cast<double>(steps - 2);
+      starts[k - 1] = std::max(std::exp(log_low + log_span * share), starts[k - 2]);
+    }
     if (colour) {
       cells[k].set_style(term::Style{}.on(heat_color(level)));
     } else {
@@ -319,10 +255,10 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
     }
   }
 
-  // The best bid and ask through time, then the trades, sized by volume, over everything.
+  // The best bid and ask through time, bold heavy lines in colours the ramp does not use, then
+  // the trades, sized by volume, over everything.
   for (int x = 0; x < width; ++x) {
-    const HeatColumn* column = history.column(now_slice - (width - 1 - x));
-    if (!column) continue;
+    const std::int64_t slice = now_slice - (width - 1 - x);
     auto mark = [&](std::int64_t price, char32_t ch, term::Color fg, bool bold) {
       if (price <= 0) return;
       const int r = row_of(price);
@@ -334,8 +270,12 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
       cell.set_char(ch);
       cell.set_style(style);
     };
-    mark(column->best_bid, U'─', term::Color::LightGreen, false);
-    mark(column->best_ask, U'─', term::Color::LightRed, false);
+    if (const HeatColumn* book = history.book_column(slice)) {
+      mark(book->best_bid, U'━', term::Color::LightGreen, true);
+      mark(book->best_ask, U'━', term::Color::LightRed, true);
+    }
+    const HeatColumn* column = history.column(slice);
+    if (!column) continue;
     for (const auto& t : column->trades) {
       const double share = trade_max > 0.0 ? static_cast<double>(t.size) / trade_max : 1.0;
       const char32_t ch = share > 2.0 / 3.0 ? U'●' : share > 1.0 / 3.0 ? U'•' : U'·';

@@ -26,6 +26,8 @@ struct Controls {
   std::string_view api_key;
   bool health_enabled = false;   // the feed health line
   bool heatmap_enabled = false;  // the depth heatmap
+  int heatmap_contrast = 0;      // an index into heat_contrasts()
+  int heatmap_contrasts = 1;     // how many there are
 };
 
 // The settings dialog was confirmed with these values: write them, then leave.
@@ -44,6 +46,7 @@ struct KeyResult {
   std::optional<KeyOutcome> outcome = std::nullopt;  // present when the loop should leave
   bool health_enabled = false;
   bool heatmap_enabled = false;
+  int heatmap_contrast = 0;
 };
 
 KeyResult handle_key(Mode mode, const term::KeyEvent& key, const Controls& controls);

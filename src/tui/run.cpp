@@ -206,6 +206,8 @@ class Loop {
         .api_key = state_.api_key,
         .health_enabled = health_enabled_,
         .heatmap_enabled = heatmap_enabled_,
+        .heatmap_contrast = memory_.heatmap_view.contrast,
+        .heatmap_contrasts = static_cast<int>(heat_contrasts().size()),
     };
     KeyResult r = handle_key(std::move(mode_), key, controls);
     mode_ = std::move(r.mode);
@@ -214,6 +216,7 @@ class Loop {
     if (r.luld_enabled != controls.luld_enabled) state_.luld_enabled->store(r.luld_enabled);
     health_enabled_ = r.health_enabled;
     heatmap_enabled_ = r.heatmap_enabled;
+    memory_.heatmap_view.contrast = r.heatmap_contrast;
     if (!r.outcome) return std::nullopt;
     if (auto* save = std::get_if<SaveSettings>(&*r.outcome)) {
       // A failed save is not shown: the reload after SettingsSaved finds the old settings.

@@ -12,6 +12,7 @@
 #include "core/ring_buffer.hpp"
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
+#include "model/heat_history.hpp"
 #include "model/metrics.hpp"
 #include "model/replay_control.hpp"
 
@@ -35,6 +36,8 @@ struct TuiState {
   SharedAtomic<bool> chart_enabled;
   SharedLocked<RingBuffer<double>> price_history;  // oldest first, at most 300
   SharedLocked<std::string> status;
+  // Resting size by price over time, kept by the data path for the heatmap; none: no heatmap.
+  SharedLocked<HeatmapHistory> heatmap;
   std::size_t max_depth = 0;     // upper bound for the "+" key
   std::uint16_t port = 0;        // initial text of the settings dialog's port field
   SharedReplay replay;           // set only when a recording plays instead of a live source

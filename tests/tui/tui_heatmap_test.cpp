@@ -97,7 +97,8 @@ TEST(Heatmap, RampIsMonotoneInSize) {
     by_size.push_back(luminance(c));
   }
   for (std::size_t i = 1; i < by_size.size(); ++i) EXPECT_GT(by_size[i], by_size[i - 1]) << i;
-  EXPECT_NE(p.buf.row_text(0).find("max 10K"), std::string::npos) << p.buf.row_text(0);
+  // The scale runs from the 20th to the 99th percentile of the five cells: 10 to 10,000.
+  EXPECT_NE(p.buf.row_text(0).find(" Heatmap 10-10K "), std::string::npos) << p.buf.row_text(0);
 }
 
 TEST(Heatmap, ColumnsShiftLeftAsTimePasses) {
@@ -115,9 +116,11 @@ TEST(Heatmap, ColumnsShiftLeftAsTimePasses) {
     EXPECT_EQ(p.bg(Panel::x_of(s, 106), y), before.at(Panel::x_of(s, 105), y).style().bg) << s;
     EXPECT_EQ(Panel::x_of(s, 106), Panel::x_of(s, 105) - 1);
   }
-  // The newest column is empty: the slice of 106 was never recorded.
-  EXPECT_EQ(p.bg(Panel::x_of(106, 106), y), Color::Default);
+  // No record has closed the slice of 106 yet: the book of 105 still stands in it.
+  EXPECT_EQ(p.bg(Panel::x_of(106, 106), y), p.bg(Panel::x_of(105, 106), y));
   EXPECT_NE(p.bg(Panel::x_of(105, 106), y), Color::Default);
+  // Before the first book there is nothing to show.
+  EXPECT_EQ(p.bg(Panel::x_of(99, 106), y), Color::Default);
 }
 
 TEST(Heatmap, RecentresWhenTheMidLeavesTheMiddleThird) {
@@ -147,22 +150,24 @@ TEST(Heatmap, RecentresWhenTheMidLeavesTheMiddleThird) {
 TEST(Heatmap, ExtremeSizesAreClampedToTheTopOfTheRamp) {
   Panel p;
   const std::int64_t huge = std::numeric_limits<std::int64_t>::max();
-  std::vector<AggregatedLevel> bids{lvl(100.00, 100), lvl(99.99, 200),  lvl(99.98, 400),
-                                    lvl(99.97, 800),  lvl(99.96, 1600), lvl(99.95, huge),
-                                    lvl(99.94, -5)};
-  p.history.record_book(7, bids, std::vector<AggregatedLevel>{lvl(100.02, 300)});
-  p.draw(7);
-  const int x = Panel::x_of(7, 7);
+  std::vector<AggregatedLevel> bids{lvl(100.00, 100), lvl(99.99, 200), lvl(99.98, 400),
+                                    lvl(99.97, 800), lvl(99.96, 1600)};
+  // Thirty columns of ordinary sizes, then one with a huge order and a negative size.
+  for (std::int64_t s = 1; s < 30; ++s) {
+    p.history.record_book(s, bids, std::vector<AggregatedLevel>{lvl(100.02, 300)});
+  }
+  bids.push_back(lvl(99.95, huge));
+  bids.push_back(lvl(99.94, -5));
+  p.history.record_book(30, bids, std::vector<AggregatedLevel>{lvl(100.02, 300)});
+  p.draw(30);
+  const int x = Panel::x_of(30, 30);
   auto at = [&](double price) { return p.bg(x, p.row_of(price, "100.01", 100.01)); };
   EXPECT_EQ(at(99.95), heat_color(1.0));
   std::set<double> normal;
-  for (double price : {100.00, 99.99, 99.98, 99.97, 99.96}) {
-    EXPECT_NE(at(price), heat_color(1.0)) << price;
-    normal.insert(luminance(at(price)));
-  }
+  for (double price : {100.00, 99.99, 99.98, 99.97, 99.96}) normal.insert(luminance(at(price)));
   EXPECT_GE(normal.size(), 4u);          // the huge order does not squash the others together
   EXPECT_EQ(at(99.94), Color::Default);  // a negative size shows as none
-  EXPECT_NE(p.buf.row_text(0).find("max "), std::string::npos);
+  EXPECT_NE(p.buf.row_text(0).find(" Heatmap 200-2K "), std::string::npos) << p.buf.row_text(0);
 }
 
 TEST(Heatmap, TradesAreMarkedBySizeAndTheBestPricesTraced) {
@@ -181,8 +186,8 @@ TEST(Heatmap, TradesAreMarkedBySizeAndTheBestPricesTraced) {
   EXPECT_EQ(symbol(100.03), "·");
   EXPECT_EQ(symbol(100.04), "•");
   EXPECT_EQ(symbol(100.05), "●");
-  EXPECT_EQ(symbol(100.00), "─");
-  EXPECT_EQ(symbol(100.02), "─");
+  EXPECT_EQ(symbol(100.00), "━");
+  EXPECT_EQ(symbol(100.02), "━");
   EXPECT_EQ(p.buf.at(x, p.row_of(100.00, "100.01", 100.01)).style().fg, Color::LightGreen);
   EXPECT_EQ(p.buf.at(x, p.row_of(100.02, "100.01", 100.01)).style().fg, Color::LightRed);
   // The trace keeps the resting size behind it.
@@ -196,6 +201,7 @@ TEST(Heatmap, WithoutColoursShadesStandInForTheRamp) {
   const std::vector<AggregatedLevel> asks{lvl(100.02, 1000)};
   p.history.record_book(9, bids, asks);
   p.history.record_book(10, bids, asks);
+  p.view.contrast = 0;  // the flattest scale: from the smallest size to the largest
   p.draw(10, ColorDepth::Ansi16);
   const int x = Panel::x_of(9, 10);
   std::vector<std::string> shades;
@@ -233,20 +239,65 @@ TEST(Heatmap, HistoryKeepsTenMinutesInBoundedMemory) {
   EXPECT_NE(h.column(2 * n), nullptr);
   EXPECT_EQ(h.column(2 * n - 1), nullptr);  // older than ten minutes
 
-  // Slices no frame recorded keep the book last seen, with no trades of their own.
+}
+
+// The book recorded for a slice is the book at its end: the slices between two books saw no
+// change, so they hold the later one. Trades land in the slice they were received in, before or
+// after that slice's book, which is how two forwarders running in either order keep the same
+// history.
+TEST(Heatmap, HistoryFillsQuietSlicesAndPlacesTradesByTheirOwnSlice) {
   HeatmapHistory gaps;
   gaps.record_book(10, std::vector<AggregatedLevel>{lvl(50.00, 7)}, {});
   gaps.record_trade(10, 50.00, 3);
+  gaps.record_trade(12, 50.00, 4);  // before the book that closes slice 12
   gaps.record_book(13, std::vector<AggregatedLevel>{lvl(50.01, 9)}, {});
-  for (std::int64_t s : {11, 12}) {
+  gaps.record_trade(11, 50.01, 5);  // after it
+  for (std::int64_t s : {11, 12, 13}) {
     ASSERT_NE(gaps.column(s), nullptr);
     ASSERT_EQ(gaps.column(s)->levels.size(), 1u);
-    EXPECT_EQ(gaps.column(s)->levels[0].size, 7);
-    EXPECT_TRUE(gaps.column(s)->trades.empty());
+    EXPECT_EQ(gaps.column(s)->levels[0].size, 9) << s;
   }
-  EXPECT_EQ(gaps.column(13)->levels[0].size, 9);
+  EXPECT_EQ(gaps.column(10)->levels[0].size, 7);
+  ASSERT_EQ(gaps.column(11)->trades.size(), 1u);
+  EXPECT_EQ(gaps.column(11)->trades[0].size, 5);
+  ASSERT_EQ(gaps.column(12)->trades.size(), 1u);
+  EXPECT_EQ(gaps.column(12)->trades[0].size, 4);
   gaps.record_book(12, std::vector<AggregatedLevel>{lvl(1.0, 1)}, {});  // the past stays
-  EXPECT_EQ(gaps.column(12)->levels[0].size, 7);
+  EXPECT_EQ(gaps.column(12)->levels[0].size, 9);
+
+  // A slice past the last book has that book; one before the first has none.
+  gaps.record_trade(20, 50.02, 1);
+  EXPECT_EQ(gaps.latest_slice(), 20);
+  ASSERT_NE(gaps.book_column(20), nullptr);
+  EXPECT_EQ(gaps.book_column(20)->slice, 13);
+  EXPECT_EQ(gaps.book_column(9), nullptr);
+  EXPECT_FALSE(gaps.column(20)->has_book);
+}
+
+// The usual level is dark and the size that stands out bright, whatever the sizes are: the
+// scale follows the cells in view, and "]" makes it starker.
+TEST(Heatmap, ScaleFollowsTheSizesInView) {
+  for (std::int64_t typical : {100, 5'000}) {
+    Panel p;
+    for (std::int64_t s = 1; s <= 20; ++s) {
+      std::vector<AggregatedLevel> bids;
+      for (int i = 0; i < 10; ++i) bids.push_back(lvl(100.00 - 0.01 * i, typical + 10 * i));
+      bids[6].total_size = 20 * typical;  // a wall at 99.94
+      p.history.record_book(s, bids, std::vector<AggregatedLevel>{lvl(100.02, typical)});
+    }
+    p.draw(20);
+    const int x = Panel::x_of(15, 20);
+    auto at = [&](double price) { return p.bg(x, p.row_of(price, "100.01", 100.01)); };
+    EXPECT_EQ(at(99.94), heat_color(1.0)) << typical;
+    EXPECT_LT(luminance(at(99.99)), luminance(heat_color(0.5))) << typical;
+    EXPECT_LT(luminance(at(100.00)), 40.0) << typical;  // the smallest: near black
+    // Starker: the ordinary sizes go darker, the wall stays at the top.
+    const double before = luminance(at(99.97));
+    p.view.contrast = static_cast<int>(heat_contrasts().size()) - 1;
+    p.draw(20);
+    EXPECT_LE(luminance(at(99.97)), before) << typical;
+    EXPECT_EQ(at(99.94), heat_color(1.0)) << typical;
+  }
 }
 
 // In the main screen the heatmap takes the chart's place, whether the chart is on or not.

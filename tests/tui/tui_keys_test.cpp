@@ -353,3 +353,32 @@ TEST(NormalKeys, HealthAndHeatmapKeys) {
   EXPECT_FALSE(handle_key(Normal{}, ch('m'), on).heatmap_enabled);
   EXPECT_TRUE(handle_key(Normal{}, ch('c'), on).health_enabled);
 }
+
+// "[" and "]" step the heatmap's contrast within its bounds, and only while the heatmap shows.
+TEST(NormalKeys, HeatmapContrastKeys) {
+  struct Case {
+    bool heatmap;
+    int contrast;
+    char32_t key;
+    int expected;
+  };
+  const Case cases[] = {
+      {true, 2, U']', 3}, {true, 2, U'[', 1}, {true, 5, U']', 5},
+      {true, 0, U'[', 0}, {false, 2, U']', 2}, {false, 2, U'[', 2},
+  };
+  for (const auto& c : cases) {
+    Controls k = controls();
+    k.heatmap_enabled = c.heatmap;
+    k.heatmap_contrast = c.contrast;
+    k.heatmap_contrasts = 6;
+    const KeyResult r = handle_key(Normal{}, ch(c.key), k);
+    EXPECT_EQ(r.heatmap_contrast, c.expected) << c.heatmap << c.contrast << static_cast<char>(c.key);
+    EXPECT_EQ(r.heatmap_enabled, c.heatmap);
+    EXPECT_FALSE(r.outcome);
+  }
+  Controls k = controls();
+  k.heatmap_enabled = true;
+  k.heatmap_contrast = 2;
+  k.heatmap_contrasts = 6;
+  EXPECT_EQ(handle_key(SymbolInput{}, ch(']'), k).heatmap_contrast, 2);
+}
