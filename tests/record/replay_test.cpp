@@ -273,6 +273,94 @@ TEST_F(RecordReplay, AReplayedRelaySessionDrawsTheLiveScreen) {
   EXPECT_EQ(test::read_file(cut), whole.substr(0, whole.size() - 5)) << "replay never writes";
 }
 
+// The heatmap's history is kept on the feed's clock: a replay as fast as it goes fills the
+// same 250-ms columns, book and trades, as the live run that recorded it, a column for every
+// slice the session spanned.
+TEST_F(RecordReplay, AReplayKeepsTheHeatmapColumnsOfTheLiveRun) {
+  std::vector<json> session{action("expect_text", R"({"action":"subscribe","symbol":"ABAT"})"),
+                            action("send_msgpack", depth(1, 0, "bid", 10.25, 300)),
+                            action("send_msgpack", depth(2, 0, "ask", 10.30, 200)),
+                            action("send_msgpack", {{"seq", 3},
+                                                    {"type", "contract_info"},
+                                                    {"symbol", "ABAT"},
+                                                    {"long_name", "American Battery"},
+                                                    {"industry", "Industrial"},
+                                                    {"category", ""}})};
+  std::uint64_t seq = 3;
+  constexpr int kSteps = 24;  // about 2.4 s: nine or ten slices
+  for (int i = 0; i < kSteps; ++i) {
+    session.push_back(action("send_msgpack", depth(++seq, 0, "bid", 10.25, 300 + 100 * i, 1)));
+    session.push_back(action("send_msgpack", depth(++seq, 0, "ask", 10.30, 200 + 50 * i, 1)));
+    session.push_back(action("send_msgpack", trade(++seq, "10:30:01", 10.30, 100 + i)));
+    session.push_back(action("sleep", 0.1));
+  }
+  WsPeer peer(scenario({session}));
+  constexpr std::uint64_t kUpdates = 2 + 2 * kSteps;
+  constexpr std::size_t kTrades = kSteps;
+
+  auto copy = [](const SharedLocked<HeatmapHistory>& cell) {
+    std::lock_guard lock(cell->mutex);
+    return cell->value;
+  };
+  SharedLocked<HeatmapHistory> live_cell;
+  RunEnvironment live_env{runtime_.executor(), [&](tui::TuiState state) {
+                            EXPECT_TRUE(settled(state, kUpdates, kTrades));
+                            live_cell = state.heatmap;
+                            return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
+                          }};
+  ASSERT_TRUE(run_symbol_remote(live_env, peer.url("/api/ws/l2?api_key=K3Y"), "ABAT", args_));
+  ASSERT_TRUE(live_cell);
+  const HeatmapHistory live = copy(live_cell);
+  const auto recorded = files_in(*args_.record);
+  ASSERT_EQ(recorded.size(), 1u);
+
+  Args replay_args = args_;
+  replay_args.record.reset();
+  replay_args.replay = recorded.front().string();
+  replay_args.replay_speed = 0;
+  SharedLocked<HeatmapHistory> replay_cell;
+  RunEnvironment replay_env{
+      runtime_.executor(), [&](tui::TuiState state) {
+        EXPECT_TRUE(eventually(
+            [&] { return state.replay->end.load() == ReplayControl::End::Finished; }, kLong));
+        EXPECT_TRUE(settled(state, kUpdates, kTrades));
+        replay_cell = state.heatmap;
+        return tl::expected<tui::TuiAction, std::error_code>(tui::Quit{});
+      }};
+  ASSERT_TRUE(run_symbol(replay_env, {app::SourceMode::WebSocket, "", "", "ABAT", replay_args}));
+  ASSERT_TRUE(replay_cell);
+  const HeatmapHistory replayed = copy(replay_cell);
+
+  // Every slice the book was closed in, from the first: the same levels, traces and trades.
+  ASSERT_GE(live.book_slice(), 0);
+  EXPECT_EQ(replayed.book_slice(), live.book_slice());
+  int compared = 0;
+  std::int64_t trades_seen = 0;
+  for (std::int64_t s = live.book_slice() - 100; s <= live.book_slice(); ++s) {
+    const HeatColumn* a = live.column(s);
+    const HeatColumn* b = replayed.column(s);
+    if (a == nullptr && compared == 0) {
+      EXPECT_EQ(b, nullptr) << s;
+      continue;
+    }
+    ASSERT_NE(a, nullptr) << s;
+    ASSERT_NE(b, nullptr) << s;
+    ++compared;
+    EXPECT_EQ(a->best_bid, b->best_bid) << s;
+    EXPECT_EQ(a->best_ask, b->best_ask) << s;
+    auto same = [](const std::vector<HeatLevel>& x, const std::vector<HeatLevel>& y) {
+      return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& l, const auto& r) {
+        return l.price == r.price && l.size == r.size;
+      });
+    };
+    EXPECT_TRUE(same(a->levels, b->levels)) << s;
+    EXPECT_TRUE(same(a->trades, b->trades)) << s;
+    for (const auto& t : a->trades) trades_seen += t.size > 0 ? 1 : 0;
+  }
+  EXPECT_GE(compared, 8);
+  EXPECT_GT(trades_seen, 0);
+}
+
 // QUIC runs store datagrams and the bodies of stream messages exactly as received, in the order
 // they came, undecodable ones included.
 TEST_F(RecordReplay, AQuicRunStoresDatagramsAndStreamBodiesAsReceived) {
