@@ -484,7 +484,15 @@ TEST(EndToEnd, HealthLineAndHeatmapShowAndHideWithTheirKeys) {
   EXPECT_TRUE(tmux.hides("── reconnected ")) << tmux.screen();
 
   tmux.keys({"m"});
-  EXPECT_TRUE(tmux.shows(" Heatmap max ")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows(" Heatmap ")) << tmux.screen();
+  // Once the book has levels the title names the colour scale's two ends.
+  const std::regex scale(R"(┌ Heatmap [0-9.]+[KM]?-[0-9.]+[KM]? )");
+  bool scale_shown = false;
+  for (int i = 0; i < 100 && !scale_shown; ++i) {
+    scale_shown = std::regex_search(tmux.screen(), scale);
+    if (!scale_shown) std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(scale_shown) << tmux.screen();
   tmux.keys({"c"});  // the chart on as well: the heatmap keeps its place
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(tmux.shows(" Heatmap ")) << tmux.screen();
