@@ -38,6 +38,11 @@ void CsvWriter::number(double value) {
   fmt::format_to(std::back_inserter(buffer_), "{}", value);
 }
 
+void CsvWriter::computed(double value) {
+  separate();
+  fmt::format_to(std::back_inserter(buffer_), "{:.12g}", value);
+}
+
 void CsvWriter::time(std::int64_t time_ns) {
   separate();
   const std::size_t at = buffer_.size();

@@ -25,6 +25,9 @@ class CsvWriter {
   void integer(std::int64_t value);
   // The shortest text that reads back as the same double.
   void number(double value);
+  // Twelve significant digits: more than any price or ratio means, and free of the binary noise
+  // a computed value carries (304.94 - 304.91 is 0.029999999999972715 in doubles).
+  void computed(double value);
   void time(std::int64_t time_ns);
   void empty() { separate(); }
   // Ends the row; hands the gathered bytes on once there are enough of them.

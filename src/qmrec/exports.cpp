@@ -129,12 +129,12 @@ std::error_code write_book_row(CsvWriter& out, std::int64_t time_ns, const L2Boo
   const double ask = asks.front().price;
   const auto bid_size = static_cast<double>(bids.front().total_size);
   const auto ask_size = static_cast<double>(asks.front().total_size);
-  out.number((bid + ask) / 2);
-  out.number(ask - bid);
+  out.computed((bid + ask) / 2);
+  out.computed(ask - bid);
   const double depth = bid_size + ask_size;
   if (depth > 0) {
-    out.number((bid * ask_size + ask * bid_size) / depth);
-    out.number((bid_size - ask_size) / depth);
+    out.computed((bid * ask_size + ask * bid_size) / depth);
+    out.computed((bid_size - ask_size) / depth);
   } else {
     out.empty();
     out.empty();

@@ -204,14 +204,14 @@ TEST_F(Qmrec, TheLastBookRowIsTheBookAReplayLeavesInTheViewer) {
   std::fill(last.end() - 4, last.end(), "");
   EXPECT_EQ(last, expected);
 
-  // The derived columns from the first level of each side.
+  // The derived columns from the first level of each side, to twelve significant digits.
   const double bid = std::stod(last[0]), bid_size = std::stod(last[1]);
   const double ask = std::stod(last[2 * kLevels]), ask_size = std::stod(last[2 * kLevels + 1]);
-  EXPECT_DOUBLE_EQ(std::stod(derived[0]), (bid + ask) / 2);
-  EXPECT_DOUBLE_EQ(std::stod(derived[1]), ask - bid);
-  EXPECT_DOUBLE_EQ(std::stod(derived[2]),
-                   (bid * ask_size + ask * bid_size) / (bid_size + ask_size));
-  EXPECT_DOUBLE_EQ(std::stod(derived[3]), (bid_size - ask_size) / (bid_size + ask_size));
+  const double depth = bid_size + ask_size;
+  EXPECT_EQ(derived, (std::vector<std::string>{
+                         fmt::format("{:.12g}", (bid + ask) / 2), fmt::format("{:.12g}", ask - bid),
+                         fmt::format("{:.12g}", (bid * ask_size + ask * bid_size) / depth),
+                         fmt::format("{:.12g}", (bid_size - ask_size) / depth)}));
 
   // Whole seconds from the first after the start to the first after the last frame (4.195 s).
   std::vector<std::string> times;
