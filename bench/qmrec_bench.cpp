@@ -2,7 +2,9 @@
 // stream (realistic depth, trade and volume envelopes, 100 µs apart, so 20 s of recorded time):
 // `qmrec events` and `qmrec book --every 1s --levels 10` writing their CSV to /dev/null, and the
 // replay source at speed 0 through the depth channel into a book as the viewer runs it. Every
-// rate is depth records a second, so the three compare directly.
+// rate is depth records a second of wall time, so the three compare directly; the CPU column is
+// the whole process's (the replay works on the runtime's threads), for a machine that is busy
+// with other work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -97,7 +99,7 @@ void BM_QmrecEvents(benchmark::State& state) {
     return qmrec::export_events(reader, {}, out);
   });
 }
-BENCHMARK(BM_QmrecEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QmrecEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_QmrecBookEverySecond(benchmark::State& state) {
   run_export(state, [](record::Reader& reader, qmrec::CsvWriter& out) {
@@ -105,7 +107,10 @@ void BM_QmrecBookEverySecond(benchmark::State& state) {
                               out);
   });
 }
-BENCHMARK(BM_QmrecBookEverySecond)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QmrecBookEverySecond)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Takes what is waiting in one go, as the viewer's depth forwarder does.
 Task<void> into_book(Receiver<DepthItem>& depth) {
@@ -147,6 +152,9 @@ void BM_ReplaySourceIntoBook(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * depth_records()));
 }
-BENCHMARK(BM_ReplaySourceIntoBook)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplaySourceIntoBook)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

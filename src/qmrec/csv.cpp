@@ -1,5 +1,6 @@
 #include "qmrec/csv.hpp"
 
+#include <fmt/compile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,14 +29,16 @@ void CsvWriter::text(std::string_view value) {
   buffer_.push_back('"');
 }
 
+// Formats are compiled: an events table formats several numbers a row, millions of rows.
 void CsvWriter::integer(std::int64_t value) {
   separate();
-  fmt::format_to(std::back_inserter(buffer_), "{}", value);
+  const fmt::format_int text(value);
+  buffer_.append(text.data(), text.data() + text.size());
 }
 
 void CsvWriter::number(double value) {
   separate();
-  fmt::format_to(std::back_inserter(buffer_), "{}", value);
+  fmt::format_to(std::back_inserter(buffer_), FMT_COMPILE("{}"), value);
 }
 
 void CsvWriter::computed(double value) {

@@ -42,7 +42,7 @@ std::optional<std::int64_t> grid_at_or_after(std::int64_t at, std::int64_t step)
 // envelope's number; `on_other` sees the other records. Undecodable messages are skipped as a
 // replay skips them; gap frames carry no record. `before_frame` sees every frame's time first,
 // even the one past `to` where the reading stops; any callback's error stops it too.
-template <class OnDepth, class OnReset, class OnOther, class BeforeFrame>
+template <class BeforeFrame, class OnDepth, class OnReset, class OnOther>
 std::error_code for_each_record_in(record::Reader& reader, std::int64_t to,
                                    BeforeFrame&& before_frame, OnDepth&& on_depth,
                                    OnReset&& on_reset, OnOther&& on_other) {
