@@ -57,17 +57,13 @@ std::error_code for_each_record_in(record::Reader& reader, std::int64_t to,
     auto envelope = decode_l2_envelope(frame->payload);
     if (!envelope) continue;
     std::error_code failed;
-    for_each_record(std::move(envelope->message), Overloaded{
-                                                      [&](DepthUpdate&& update, DepthOrigin) {
-                                                        if (!failed)
-                                                          failed = on_depth(frame->time_ns,
-                                                                            envelope->seq, update);
-                                                      },
-                                                      [&](auto&& other) {
-                                                        if (!failed)
-                                                          failed = on_other(frame->time_ns, other);
-                                                      },
-                                                  });
+    const auto depth = [&](DepthUpdate&& update, DepthOrigin) {
+      if (!failed) failed = on_depth(frame->time_ns, envelope->seq, update);
+    };
+    const auto other = [&](auto&& record) {
+      if (!failed) failed = on_other(frame->time_ns, record);
+    };
+    for_each_record(std::move(envelope->message), Overloaded{depth, other});
     if (failed) return failed;
   }
   return {};
