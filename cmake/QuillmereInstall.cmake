@@ -1,24 +1,29 @@
 # What `cmake --install` puts where, and the Debian package `cpack -G DEB` makes of it: the
-# viewer, the demo market, the man page (made from its scdoc source), bash completion and the
-# README.
+# viewer, the recording exporter, the demo market, the man pages (made from their scdoc sources),
+# bash completion and the README.
 include(GNUInstallDirs)
 
 find_program(SCDOC scdoc REQUIRED)
-set(QUILLMERE_MAN_PAGE ${PROJECT_BINARY_DIR}/man/quillmere-tui.1)
-add_custom_command(
-  OUTPUT ${QUILLMERE_MAN_PAGE}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-  COMMAND ${SCDOC} < ${PROJECT_SOURCE_DIR}/docs/man/quillmere-tui.1.scd > ${QUILLMERE_MAN_PAGE}
-  DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/quillmere-tui.1.scd
-  COMMENT "Making the quillmere-tui man page"
-  VERBATIM)
-add_custom_target(quillmere_man ALL DEPENDS ${QUILLMERE_MAN_PAGE})
+# Each program's man page, made from docs/man/<name>.1.scd.
+set(QUILLMERE_MAN_PAGES "")
+foreach(program quillmere-tui qmrec)
+  set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+  add_custom_command(
+    OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${SCDOC} < ${PROJECT_SOURCE_DIR}/docs/man/${program}.1.scd > ${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/${program}.1.scd
+    COMMENT "Making the ${program} man page"
+    VERBATIM)
+  list(APPEND QUILLMERE_MAN_PAGES ${page})
+endforeach()
+add_custom_target(quillmere_man ALL DEPENDS ${QUILLMERE_MAN_PAGES})
 
-install(TARGETS quillmere-tui RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quillmere-tui qmrec RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET quillmere-sim)
   install(TARGETS quillmere-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-install(FILES ${QUILLMERE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${QUILLMERE_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/completion/quillmere-tui.bash
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quillmere-tui)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -326,6 +326,7 @@ struct Reader::Impl {
   bool finished = false;
   bool truncated = false;
   bool saw_end = false;
+  std::int64_t end_time = 0;
   Header header;
 
   ~Impl() { ZSTD_freeDCtx(dctx); }
@@ -388,6 +389,7 @@ struct Reader::Impl {
     begin += kFrameHeadSize + length;
     if (kind == FrameKind::End) {
       saw_end = true;
+      end_time = time;
       return stop();
     }
     return view;
@@ -461,6 +463,11 @@ std::optional<FrameView> Reader::next() {
 
 bool Reader::truncated() const {
   return impl_->truncated;
+}
+
+std::optional<std::int64_t> Reader::end_time_ns() const {
+  if (!impl_->saw_end) return std::nullopt;
+  return impl_->end_time;
 }
 
 }  // namespace quillmere::record

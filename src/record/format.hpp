@@ -130,6 +130,9 @@ class Reader {
   // The next message, gap or book reset frame; nothing at the end.
   std::optional<FrameView> next();
   bool truncated() const;
+  // The end frame's time, once next() has reached it: when the recording was closed, which may
+  // be well after its last message.
+  std::optional<std::int64_t> end_time_ns() const;
 
  private:
   struct Impl;

@@ -9,103 +9,26 @@
 #include <vector>
 
 #include "core/overloaded.hpp"
-#include "model/finite.hpp"
+#include "relay/l2_records.hpp"
 
 namespace quillmere {
-namespace {
 
-// Only the exact lower-case text is the bid side; the relay's other spellings are asks.
-DepthSide side_of(const std::string& side) {
-  return side == "bid" ? DepthSide::Bid : DepthSide::Ask;
-}
-
-DepthOperation operation_of(std::int32_t code) {
-  switch (code) {
-    case 0:
-      return DepthOperation::Insert;
-    case 2:
-      return DepthOperation::Delete;
-    default:
-      return DepthOperation::Update;
-  }
-}
-
-DepthUpdate depth_update(L2Depth&& d) {
-  DepthUpdate update{.market_maker = std::move(d.exchange),
-                     .price = d.price,
-                     .size = d.size,
-                     .position = d.position,
-                     .side = side_of(d.side),
-                     .operation = operation_of(d.operation)};
-  keep_finite(update);
-  return update;
-}
-
-DepthUpdate snapshot_update(SnapshotEntry&& e) {
-  DepthUpdate update{.market_maker = std::move(e.exchange),
-                     .price = e.price,
-                     .size = e.size,
-                     .position = e.position,
-                     .side = side_of(e.side),
-                     .operation = DepthOperation::Insert};
-  keep_finite(update);
-  return update;
-}
-
-std::optional<TradeUpdate> trade_update(L2Trade&& t) {
-  TradeUpdate trade{.time = std::move(t.time),
-                    .exchange = std::move(t.exchange),
-                    .price = t.price,
-                    .size = t.size};
-  if (!has_finite_price(trade)) return std::nullopt;
-  return trade;
-}
-
-RtVolumeUpdate volume_update(const L2RtVolume& v) {
-  RtVolumeUpdate volume{.total_volume = v.total_volume, .vwap = v.vwap};
-  keep_finite(volume);
-  return volume;
-}
-
-CompanyItem company_item(L2ContractInfo&& c) {
-  return CompanyInfo{.long_name = std::move(c.long_name),
-                     .industry = std::move(c.industry),
-                     .category = std::move(c.category)};
-}
-
-}  // namespace
-
-// One branch per kind and no catch-all: a kind added to L2Message without a branch here does
-// not compile, instead of being decoded and then dropped.
 void L2Batch::add(L2Message message, std::int64_t received_ns) {
-  std::visit(Overloaded{
-                 [&](L2Depth& d) {
-                   depth_.push_back(depth_update(std::move(d)));
-                   depth_.back().received_ns = received_ns;
-                   depth_message_ = true;
-                 },
-                 [&](L2Trade& t) {
-                   auto trade = trade_update(std::move(t));
-                   if (trade) {
-                     trade->received_ns = received_ns;
-                     trades_.push_back(std::move(*trade));
-                   }
-                 },
-                 [&](L2RtVolume& v) { rt_volume_.push_back(volume_update(v)); },
-                 [&](L2ContractInfo& c) { company_.push_back(company_item(std::move(c))); },
-                 [&](L2Snapshot& s) {
-                   // Bids before asks, so a consumer applying them in order sees the bid side
-                   // complete first.
-                   for (std::vector<SnapshotEntry>* rows : std::array{&s.bids, &s.asks}) {
-                     for (auto& entry : *rows) {
-                       depth_.push_back(snapshot_update(std::move(entry)));
-                       depth_.back().received_ns = received_ns;
-                     }
-                   }
-                 },
-                 [&](L2DepthStatus& st) { status_.push_back(std::move(st.message)); },
-             },
-             message);
+  for_each_record(std::move(message),
+                  Overloaded{
+                      [&](DepthUpdate&& update, DepthOrigin origin) {
+                        update.received_ns = received_ns;
+                        depth_.push_back(std::move(update));
+                        depth_message_ = depth_message_ || origin == DepthOrigin::Message;
+                      },
+                      [&](TradeUpdate&& trade) {
+                        trade.received_ns = received_ns;
+                        trades_.push_back(std::move(trade));
+                      },
+                      [&](RtVolumeUpdate&& volume) { rt_volume_.push_back(volume); },
+                      [&](CompanyItem&& company) { company_.push_back(std::move(company)); },
+                      [&](std::string&& status) { status_.push_back(std::move(status)); },
+                  });
 }
 
 template <class DepthRecord>

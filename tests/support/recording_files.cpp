@@ -7,7 +7,8 @@
 
 namespace quillmere::test {
 
-void write_recording(const std::filesystem::path& path, const std::vector<RecordingFrame>& frames) {
+void write_recording(const std::filesystem::path& path, const std::vector<RecordingFrame>& frames,
+                     std::size_t flush_every) {
   auto writer = record::Writer::create(path.string());
   if (!writer) throw std::runtime_error(path.string() + ": " + writer.error().message());
   const auto check = [&](std::error_code ec) {
@@ -21,8 +22,10 @@ void write_recording(const std::filesystem::path& path, const std::vector<Record
   check(writer->append(
       record::FrameKind::Header, start,
       std::span(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size())));
-  for (const auto& frame : frames)
-    check(writer->append(frame.kind, start + frame.at.count(), frame.payload));
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    check(writer->append(frames[i].kind, start + frames[i].at.count(), frames[i].payload));
+    if (flush_every != 0 && (i + 1) % flush_every == 0) check(writer->flush());
+  }
   check(writer->close());
 }
 

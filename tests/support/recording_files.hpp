@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <vector>
@@ -17,9 +18,11 @@ struct RecordingFrame {
   std::vector<std::uint8_t> payload;
 };
 
-// Writes a properly closed recording of ABAT from the relay: the header, then `frames`.
-// Throws when the file cannot be written.
-void write_recording(const std::filesystem::path& path, const std::vector<RecordingFrame>& frames);
+// Writes a properly closed recording of ABAT from the relay: the header, then `frames`, with a
+// flush (the end of a zstd frame, as the recorder makes at least once a second) after every
+// `flush_every` frames when it is not 0. Throws when the file cannot be written.
+void write_recording(const std::filesystem::path& path, const std::vector<RecordingFrame>& frames,
+                     std::size_t flush_every = 0);
 
 // `count` trade envelopes received `spacing` apart, each at its own price.
 std::vector<RecordingFrame> recorded_trades(int count, std::chrono::nanoseconds spacing);
