@@ -255,9 +255,9 @@ TEST(SimMarket, TradesTakeTheirSizeFromTheTouchAndFeedVolumeAndVwap) {
       EXPECT_FALSE(t->exchange.empty());
       const auto price = to_ticks(t->price);
       const Side side = price == mirror.best(Side::Ask) ? Side::Ask : Side::Bid;
-      ASSERT_EQ(price, mirror.best(side)) << "trade at " << price << " inside "
-                                          << mirror.best(Side::Bid) << " x "
-                                          << mirror.best(Side::Ask);
+      ASSERT_EQ(price, mirror.best(side))
+          << "trade at " << price << " inside " << mirror.best(Side::Bid) << " x "
+          << mirror.best(Side::Ask);
       const auto before = mirror.level_size(side, price);
       ASSERT_LE(t->size, before) << "more printed than rested at the touch";
       last_trade = Taken{*t, side, before};

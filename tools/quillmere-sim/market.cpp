@@ -83,10 +83,10 @@ Market::Market(std::string symbol, std::uint64_t seed, MarketMix mix)
   volume_ = static_cast<double>(rng_.between(500, 20000) * 100);
   notional_ = volume_ * ticks_to_price(reference_) * (1.0 + (rng_.unit() - 0.5) * 0.01);
   next_spell_ = uniform(rng_, 20.0, 60.0);
-  next_trade_ = after(mix_.trades_per_second);
+  next_trade_ = wait(mix_.trades_per_second);
   // Early enough that a demo shows one within its first minute.
   next_wall_ = uniform(rng_, 10.0, 60.0);
-  if (ask_top_ - bid_top_ > 1) next_improve_ = after(kImprovementsPerSecond);
+  if (ask_top_ - bid_top_ > 1) next_improve_ = wait(kImprovementsPerSecond);
   pending_.clear();
   pending_head_ = 0;
 }
@@ -159,8 +159,9 @@ double Market::buy_chance() const {
   return std::clamp(0.5 - 8.0 * deviation + drift_, 0.15, 0.85);
 }
 
-double Market::after(double rate) {
-  return clock_ - std::log(1.0 - rng_.unit()) / rate;
+double Market::wait(double rate) {
+  // Exponential, so events at this rate come as a Poisson stream.
+  return -std::log(1.0 - rng_.unit()) / rate;
 }
 
 std::int64_t Market::resting_size() {
@@ -285,7 +286,7 @@ bool Market::draw_due(std::chrono::system_clock::time_point now) {
   while (clock_ >= next_spell_) start_spell();
   if (clock_ >= next_trade_) {
     const double rate = mix_.trades_per_second * activity_;
-    next_trade_ = std::max(next_trade_, clock_ - kBacklogSeconds) + (after(rate) - clock_);
+    next_trade_ = std::max(next_trade_, clock_ - kBacklogSeconds) + wait(rate);
     if (draw_trade(now)) return true;
   }
   if (clock_ >= next_improve_ && improve()) return true;
@@ -383,7 +384,7 @@ void Market::give_way(Side side) {
   }
   populate_level(side, level_price(side, levels_ - 1));
   if (next_improve_ == kNever && ask_top_ - bid_top_ > 1) {
-    next_improve_ = after(kImprovementsPerSecond * std::max(1.0, activity_));
+    next_improve_ = clock_ + wait(kImprovementsPerSecond * std::max(1.0, activity_));
   }
 }
 
@@ -405,9 +406,10 @@ bool Market::improve() {
     --ask_top_;
   }
   populate_level(side, touch(side));
-  next_improve_ = spread > 2 ? after(kImprovementsPerSecond * static_cast<double>(spread - 2) *
-                                     std::max(1.0, activity_))
-                             : kNever;
+  next_improve_ = spread > 2
+                      ? clock_ + wait(kImprovementsPerSecond * static_cast<double>(spread - 2) *
+                                      std::max(1.0, activity_))
+                      : kNever;
   return true;
 }
 
@@ -429,7 +431,8 @@ bool Market::place_wall() {
   std::array<std::int64_t, kMaxLevels> totals{};
   for (const auto& row : side_rows(side)) {
     const auto index = level_index(side, row.price);
-    if (row.live && index >= 0 && index < levels_) totals[static_cast<std::size_t>(index)] += row.size;
+    if (row.live && index >= 0 && index < levels_)
+      totals[static_cast<std::size_t>(index)] += row.size;
   }
   const auto middle = totals.begin() + levels_ / 2;
   std::nth_element(totals.begin(), middle, totals.begin() + levels_);
@@ -468,8 +471,8 @@ bool Market::expire_one(std::chrono::system_clock::time_point now) {
     // Now and then an aggressive order sweeps every level up to a wall near the touch and
     // the wall with them; otherwise its owner pulls it.
     if (level_index(side, price) <= 2 && rng_.chance(0.5)) {
-      for (int level = 0; level <= 2 && row.live && row.kind == Quote::Wall &&
-                          row.price == price && can_give_way(side);
+      for (int level = 0; level <= 2 && row.live && row.kind == Quote::Wall && row.price == price &&
+                          can_give_way(side);
            ++level) {
         take(now, side, size_at(side, touch(side)));
       }

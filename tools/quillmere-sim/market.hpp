@@ -131,10 +131,9 @@ class Market {
   std::uint8_t absent_maker(Side side, std::int64_t price);
   bool can_give_way(Side side) const;
   double buy_chance() const;
-  double after(double rate);
+  double wait(double rate);  // seconds until the next of a stream of events at `rate`
 
-  void insert_quote(Side side, std::int64_t price, Quote kind, std::int64_t size,
-                    double lifetime);
+  void insert_quote(Side side, std::int64_t price, Quote kind, std::int64_t size, double lifetime);
   void set_size(Side side, int position, std::int64_t size);
   void delete_row(Side side, int position);
   void populate_level(Side side, std::int64_t price);
