@@ -17,8 +17,10 @@ static void BM_SimNextEncodeFrame(benchmark::State& state) {
   std::string batch;
   batch.reserve(70 * 1024);
   std::uint64_t seq = 0;
-  const auto now = std::chrono::system_clock::now();
+  // A million messages a second of market time, the rate of the load benchmarks.
+  auto now = std::chrono::system_clock::now();
   for (auto _ : state) {
+    now += std::chrono::microseconds(1);
     scratch.clear();
     encode_event(scratch, ++seq, market.symbol(), market.next(now));
     append_frame(batch, Opcode::Binary, scratch);

@@ -1,8 +1,10 @@
 // The simulator's market model and fault decisions: the depth table it describes must be one a
 // position-keyed mirror can follow exactly, prices and sizes must look like a real book, and a
 // seed must replay the same market.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -125,6 +127,23 @@ class Mirror {
     return ::testing::AssertionSuccess();
   }
 
+  std::int64_t level_size(Side side, std::int64_t price) const {
+    std::int64_t total = 0;
+    for (const auto& [position, row] : rows(side)) total += row.price == price ? row.size : 0;
+    return total;
+  }
+
+  std::int64_t median_level(Side side) const {
+    std::map<std::int64_t, std::int64_t> levels;
+    for (const auto& [position, row] : rows(side)) levels[row.price] += row.size;
+    std::vector<std::int64_t> totals;
+    for (const auto& [price, total] : levels) totals.push_back(total);
+    std::sort(totals.begin(), totals.end());
+    return totals.empty() ? 0 : totals[totals.size() / 2];
+  }
+
+  const std::map<std::int32_t, Row>& side_rows(Side side) const { return rows(side); }
+
   std::int64_t best(Side side) const {
     const auto& r = rows(side);
     std::int64_t best = side == Side::Bid ? INT64_MIN : INT64_MAX;
@@ -147,9 +166,16 @@ const auto kNoon = std::chrono::sys_days{std::chrono::year{2026} / 3 / 2} + 12h;
 
 }  // namespace
 
+// Steps between the times handed to the market: a feed of a thousand messages a second, a
+// slow one, and a whole batch handed out at one instant.
 TEST(SimMarket, MirrorFollowsTheTableAndTheBookStaysWellFormed) {
-  for (const auto& [symbol, seed] :
-       {std::pair{"ABAT", 1u}, std::pair{"NVDA", 99u}, std::pair{"X", 7u}}) {
+  struct Case {
+    const char* symbol;
+    std::uint64_t seed;
+    std::chrono::microseconds step;
+  };
+  for (const auto& [symbol, seed, step] :
+       {Case{"ABAT", 1, 1ms}, Case{"NVDA", 99, 20ms}, Case{"X", 7, 0ms}}) {
     SCOPED_TRACE(symbol);
     Market market(symbol, seed);
     ASSERT_GE(market.levels_per_side(), Market::kMinLevels);
@@ -158,7 +184,7 @@ TEST(SimMarket, MirrorFollowsTheTableAndTheBookStaysWellFormed) {
     ASSERT_TRUE(mirror.well_formed(market));
     int checks = 0;
     for (int i = 0; i < 100000; ++i) {
-      const auto event = market.next(kNoon);
+      const auto event = market.next(kNoon + i * step);
       if (const auto* d = std::get_if<DepthChange>(&event)) {
         ASSERT_TRUE(mirror.apply(*d, market.positions_per_side())) << "event " << i;
       }
@@ -174,8 +200,9 @@ TEST(SimMarket, MirrorFollowsTheTableAndTheBookStaysWellFormed) {
 
 TEST(SimMarket, SnapshotNamesEveryPositionAndFreesTheUnused) {
   Market market("ABAT", 3);
-  for (int i = 0; i < 5000; ++i) market.next(kNoon);
-  while (!market.settled()) market.next(kNoon);
+  std::chrono::system_clock::time_point now = kNoon;
+  for (int i = 0; i < 5000; ++i) market.next(now += 1ms);
+  while (!market.settled()) market.next(now);
   for (Side side : {Side::Bid, Side::Ask}) {
     const auto rows = market.snapshot(side);
     ASSERT_EQ(static_cast<std::int32_t>(rows.size()), market.positions_per_side());
@@ -196,42 +223,121 @@ TEST(SimMarket, SnapshotNamesEveryPositionAndFreesTheUnused) {
   }
 }
 
-TEST(SimMarket, TradesPrintAtTheTouchAndFeedVolumeAndVwap) {
+// A trade takes its size from the touch it prints at: the level is that much smaller once the
+// trade's changes are through, or it is gone and the touch has moved away. The clock runs
+// through a whole day (a slow feed, so the market is always behind and trading).
+TEST(SimMarket, TradesTakeTheirSizeFromTheTouchAndFeedVolumeAndVwap) {
   Market market("ABAT", 11);
   Mirror mirror(market);
   double volume = market.volume().total_volume;
   double notional = volume * market.volume().vwap;
-  const std::pair<std::chrono::system_clock::time_point, std::string> clocks[] = {
-      {kNoon - 12h, "00:00:00"},
-      {kNoon - 12h + 9h + 30min + 5s, "09:30:05"},
-      {kNoon + 11h + 59min + 59s + 999ms, "23:59:59"}};
+  const auto midnight = kNoon - 12h;
+  struct Taken {
+    TradePrint print;
+    Side side;
+    std::int64_t level_before;
+  };
+  std::optional<Taken> last_trade;
   int trades = 0;
-  std::optional<TradePrint> last_trade;
+  int touches_used_up = 0;
   for (int i = 0; i < 60000; ++i) {
-    const auto& [now, text] = clocks[static_cast<std::size_t>(i) % 3];
+    const auto now = midnight + i * 1440ms;
     const auto event = market.next(now);
     if (const auto* d = std::get_if<DepthChange>(&event)) {
       ASSERT_TRUE(mirror.apply(*d, market.positions_per_side()));
     } else if (const auto* t = std::get_if<TradePrint>(&event)) {
+      ASSERT_FALSE(last_trade) << "a trade before the previous one's volume";
       ++trades;
-      EXPECT_EQ(t->time_text(), text);
+      const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::seconds>(now - midnight));
+      EXPECT_EQ(t->time_text(), fmt::format("{:02}:{:02}:{:02}", clock.hours().count(),
+                                            clock.minutes().count(), clock.seconds().count()));
       EXPECT_TRUE(t->size > 0 && t->size % 100 == 0) << t->size;
+      EXPECT_FALSE(t->exchange.empty());
       const auto price = to_ticks(t->price);
-      EXPECT_TRUE(price == mirror.best(Side::Bid) || price == mirror.best(Side::Ask))
+      const Side side = price == mirror.best(Side::Ask) ? Side::Ask : Side::Bid;
+      ASSERT_EQ(price, mirror.best(side))
           << "trade at " << price << " inside " << mirror.best(Side::Bid) << " x "
           << mirror.best(Side::Ask);
-      EXPECT_FALSE(t->exchange.empty());
-      last_trade = *t;
+      const auto before = mirror.level_size(side, price);
+      ASSERT_LE(t->size, before) << "more printed than rested at the touch";
+      last_trade = Taken{*t, side, before};
     } else if (const auto* v = std::get_if<VolumeStats>(&event)) {
       ASSERT_TRUE(last_trade) << "volume without a trade";
-      volume += static_cast<double>(last_trade->size);
-      notional += static_cast<double>(last_trade->size) * last_trade->price;
+      const auto& [print, side, before] = *last_trade;
+      const auto price = to_ticks(print.price);
+      EXPECT_EQ(mirror.level_size(side, price), before - print.size) << "event " << i;
+      if (before == print.size) {
+        ++touches_used_up;
+        EXPECT_TRUE(side == Side::Ask ? mirror.best(side) > price : mirror.best(side) < price)
+            << "a used-up touch stayed at " << price;
+      }
+      volume += static_cast<double>(print.size);
+      notional += static_cast<double>(print.size) * print.price;
       last_trade.reset();
       EXPECT_DOUBLE_EQ(v->total_volume, volume);
       EXPECT_NEAR(v->vwap, notional / volume, 1e-9 * notional / volume);
     }
   }
   EXPECT_GT(trades, 500);
+  EXPECT_GT(touches_used_up, 20);
+}
+
+// Twenty simulated minutes at 500 messages a second, as a depth view would see them: rows
+// that keep their size for seconds, a wall that stands for a minute or more, quiet and busy
+// spells of trading.
+TEST(SimMarket, OrdersRestWallsStandAndTradingComesInSpells) {
+  Market market("ABAT", 21);
+  Mirror mirror(market);
+  constexpr auto kStep = 2ms;
+  constexpr int kEvents = 20 * 60 * 500;
+  using Seconds = std::chrono::duration<double>;
+  std::map<std::pair<Side, std::int32_t>, std::chrono::system_clock::time_point> changed;
+  for (Side side : {Side::Bid, Side::Ask}) {
+    for (const auto& [position, row] : mirror.side_rows(side)) changed[{side, position}] = kNoon;
+  }
+  std::map<std::pair<Side, std::int32_t>, std::chrono::system_clock::time_point> walls;
+  std::vector<double> wall_lives;
+  std::optional<double> first_wall;
+  std::vector<double> ages;
+  std::vector<int> trades_per_window(20 * 4);
+
+  for (int i = 0; i < kEvents; ++i) {
+    const auto now = kNoon + i * kStep;
+    const auto event = market.next(now);
+    if (const auto* d = std::get_if<DepthChange>(&event)) {
+      ASSERT_TRUE(mirror.apply(*d, market.positions_per_side()));
+      const std::pair key{d->side, d->position};
+      changed[key] = now;
+      if (d->op == RowOp::Insert && d->size >= 10 * mirror.median_level(d->side) &&
+          d->size >= 5000) {
+        walls[key] = now;
+        if (!first_wall) first_wall = Seconds(now - kNoon).count();
+      } else if (d->op == RowOp::Delete && walls.contains(key)) {
+        wall_lives.push_back(Seconds(now - walls[key]).count());
+        walls.erase(key);
+      }
+    } else if (std::holds_alternative<TradePrint>(event)) {
+      ++trades_per_window[static_cast<std::size_t>(i) / (15 * 500)];
+    }
+    if (i % 500 == 0 && market.settled()) {
+      for (Side side : {Side::Bid, Side::Ask}) {
+        for (const auto& [position, row] : mirror.side_rows(side))
+          ages.push_back(Seconds(now - changed[{side, position}]).count());
+      }
+    }
+  }
+  for (const auto& [key, since] : walls)
+    wall_lives.push_back(Seconds(kNoon + kEvents * kStep - since).count());
+
+  std::sort(ages.begin(), ages.end());
+  EXPECT_GT(ages[ages.size() / 2], 5.0) << "median age of a row's size";
+  ASSERT_TRUE(first_wall) << "no wall in twenty minutes";
+  EXPECT_LT(*first_wall, 180.0);
+  std::sort(wall_lives.begin(), wall_lives.end());
+  EXPECT_GE(wall_lives[wall_lives.size() / 2], 60.0) << wall_lives.size() << " walls";
+  const auto [quietest, busiest] =
+      std::minmax_element(trades_per_window.begin(), trades_per_window.end());
+  EXPECT_GE(*busiest, 4 * std::max(1, *quietest)) << *quietest << " to " << *busiest;
 }
 
 TEST(SimMarket, StaysInsideItsLuldBandsAndShowsAndWithdrawsStatusNotes) {
@@ -244,7 +350,7 @@ TEST(SimMarket, StaysInsideItsLuldBandsAndShowsAndWithdrawsStatusNotes) {
 
   std::vector<std::string> notes;
   for (int i = 0; i < 400000; ++i) {
-    const auto event = market.next(kNoon);
+    const auto event = market.next(kNoon + i * 5ms);
     if (const auto* s = std::get_if<DepthStatusText>(&event)) notes.emplace_back(s->text);
     if (i % 1000 == 0) {
       ASSERT_GT(static_cast<double>(market.best_bid_ticks()) / 100.0, bands.limit_down) << i;
@@ -263,7 +369,7 @@ TEST(SimMarket, SeedAndSymbolReplayTheSameStream) {
     encode_snapshot(bytes, 1, market.symbol(), market.snapshot(Side::Bid),
                     market.snapshot(Side::Ask));
     for (std::uint64_t seq = 2; seq < 20000; ++seq)
-      encode_event(bytes, seq, market.symbol(), market.next(kNoon));
+      encode_event(bytes, seq, market.symbol(), market.next(kNoon + seq * 3ms));
     return bytes;
   };
   const auto base = stream("ABAT", 42);

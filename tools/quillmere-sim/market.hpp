@@ -12,43 +12,18 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <span>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "instrument.hpp"
+
 namespace quillmere::sim {
-
-// Deterministic on every platform (the standard distributions are not), cheap enough to call
-// several times per message at full speed.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed);
-  std::uint64_t next();
-  std::uint64_t below(std::uint64_t n);                    // 0 .. n-1; n must be > 0
-  std::int64_t between(std::int64_t lo, std::int64_t hi);  // lo .. hi inclusive
-  double unit();                                           // [0, 1)
-  bool chance(double p) { return unit() < p; }
-
- private:
-  std::array<std::uint64_t, 4> s_{};
-};
-
-std::uint64_t symbol_hash(std::string_view symbol);
 
 enum class Side : std::uint8_t { Bid = 0, Ask = 1 };
 enum class RowOp : std::uint8_t { Insert = 0, Update = 1, Delete = 2 };
-
-// One tick is one cent; prices are kept as whole ticks and only turned into floats on the way
-// out, so equal prices are always bit-identical.
-inline constexpr double kTicksPerDollar = 100.0;
-inline double ticks_to_price(std::int64_t ticks) {
-  return static_cast<double>(ticks) / kTicksPerDollar;
-}
-
-// The venues and market-maker ids that quote.
-std::span<const std::string_view> market_makers();
 
 struct DepthChange {
   Side side = Side::Bid;
@@ -89,34 +64,22 @@ struct SnapshotRow {
   std::string_view maker;
 };
 
-struct ContractDetails {
-  std::string long_name;
-  std::string industry;
-  std::string category;
-};
-
-// Made-up but stable descriptions: the same symbol always gets the same company.
-ContractDetails contract_details(std::string_view symbol);
-
-// The price the symbol's book is centred on and drawn back to; whole cents, at least $2.
-std::int64_t reference_ticks(std::string_view symbol);
-
-struct LuldBands {
-  double limit_up = 0.0;
-  double limit_down = 0.0;
-};
-
-// Bands of plus and minus five percent around the reference price, in whole cents.
-LuldBands luld_bands(std::string_view symbol);
-
-// Shares of the events drawn when nothing else is pending; the rest are depth changes.
+// How lively the market is. Rates are per second of the times handed to `next`, so the market
+// looks the same at any message rate; only the status notes are drawn per event, as a feed's
+// hiccups come with its traffic.
 struct MarketMix {
-  double trade = 0.04;
-  double price_move = 0.08;
-  double status_shown = 0.0002;   // chance per event that a status note appears
-  double status_cleared = 0.001;  // chance per event that a shown note is withdrawn
+  double trades_per_second = 4.0;  // in an ordinary spell; quiet and busy spells scale it
+  double status_shown = 0.0002;    // chance per event that a status note appears
+  double status_cleared = 0.001;   // chance per event that a shown note is withdrawn
 };
 
+// The market model. Most of the book is resting orders, each placed by one maker for seconds
+// to minutes with a heavy-tailed size; now and then one maker shows a wall of many times a
+// typical level, which stands for minutes and is then pulled or traded through. Trades take
+// size at the touch (the tape and the book agree share for share), and a touch that is used up
+// moves the price while a new level refills the far end. Whatever message rate is asked for
+// beyond that is fleeting quotes near the touch coming and going, so a faster feed is a busier
+// one, not a faster market. Quiet and busy spells change how often trades come.
 class Market {
  public:
   static constexpr int kMinLevels = 10;
@@ -133,9 +96,10 @@ class Market {
   std::vector<SnapshotRow> snapshot(Side side) const;
   VolumeStats volume() const;
 
-  // The next change of the market. Some changes take several events (a price move deletes a
-  // level and adds another); the table already holds the whole change while its events are
-  // being handed out, so snapshots are taken between changes (see `settled`).
+  // The next change of the market as of `now`. Times that go backwards count as no time at
+  // all. Some changes take several events (a trade prints, then takes its rows; a price move
+  // deletes a level and adds another); the table already holds the whole change while its
+  // events are being handed out, so snapshots are taken between changes (see `settled`).
   MarketEvent next(std::chrono::system_clock::time_point now);
   bool settled() const { return pending_head_ == pending_.size(); }
 
@@ -143,31 +107,52 @@ class Market {
   std::int64_t best_ask_ticks() const { return ask_top_; }
 
  private:
+  enum class Quote : std::uint8_t { Resting, Fleeting, Wall };
+
   struct Row {
     std::int64_t price = 0;  // ticks
     std::int64_t size = 0;
+    double placed = 0.0;   // market seconds, for time priority
+    double expires = 0.0;  // market seconds; fleeting quotes are moved by traffic instead
     std::uint8_t maker = 0;
+    Quote kind = Quote::Resting;
     bool live = false;
   };
 
+  static constexpr double kNever = std::numeric_limits<double>::infinity();
+
   std::vector<Row>& side_rows(Side side) { return rows_[static_cast<int>(side)]; }
   const std::vector<Row>& side_rows(Side side) const { return rows_[static_cast<int>(side)]; }
-  bool in_range(Side side, std::int64_t price) const;
   std::int64_t level_price(Side side, int index) const;
+  int level_index(Side side, std::int64_t price) const;
+  std::int64_t touch(Side side) const { return side == Side::Bid ? bid_top_ : ask_top_; }
   int quotes_at(Side side, std::int64_t price) const;
-  bool maker_quotes_at(Side side, std::int64_t price, std::uint8_t maker) const;
-  int random_live_row(Side side);
+  std::int64_t size_at(Side side, std::int64_t price) const;
+  std::uint8_t absent_maker(Side side, std::int64_t price);
+  bool can_give_way(Side side) const;
+  double buy_chance() const;
+  double wait(double rate);  // seconds until the next of a stream of events at `rate`
 
-  void insert_quote(Side side, std::int64_t price, std::uint8_t maker, std::int64_t size);
+  void insert_quote(Side side, std::int64_t price, Quote kind, std::int64_t size, double lifetime);
   void set_size(Side side, int position, std::int64_t size);
   void delete_row(Side side, int position);
   void populate_level(Side side, std::int64_t price);
   void clear_level(Side side, std::int64_t price);
-  std::int64_t quote_size();
+  void arrive(Side side);  // a new resting order at a level with room
+  std::int64_t resting_size();
+  double resting_lifetime();
 
-  void draw_depth_change();
-  void draw_price_move();
-  void draw_trade(std::chrono::system_clock::time_point now);
+  void advance(std::chrono::system_clock::time_point now);
+  bool draw_due(std::chrono::system_clock::time_point now);
+  bool draw_trade(std::chrono::system_clock::time_point now);
+  bool take(std::chrono::system_clock::time_point now, Side side, std::int64_t size);
+  void give_way(Side side);
+  bool improve();
+  bool wall_at(Side side, std::int64_t price) const;
+  bool place_wall();
+  bool expire_one(std::chrono::system_clock::time_point now);
+  void draw_fleeting();
+  void start_spell();
   void push(MarketEvent event) { pending_.push_back(event); }
 
   std::string symbol_;
@@ -175,12 +160,29 @@ class Market {
   MarketMix mix_;
   int levels_ = kMinLevels;
   std::int64_t reference_ = 0;
+  std::int64_t highest_ask_ = 0;  // the touch never leaves these, which keeps it inside LULD
+  std::int64_t lowest_bid_ = 0;
   std::int64_t bid_top_ = 0;
   std::int64_t ask_top_ = 0;
   std::array<std::vector<Row>, 2> rows_;
+  std::array<std::vector<std::int32_t>, 2> fleeting_;  // positions of the fleeting quotes
   double volume_ = 0.0;
   double notional_ = 0.0;
   bool status_shown_ = false;
+
+  // Market time: seconds since the first `next`, never going back.
+  bool started_ = false;
+  std::chrono::system_clock::time_point origin_{};
+  double clock_ = 0.0;
+  double activity_ = 1.0;  // the spell's multiple of the ordinary trade rate
+  double drift_ = 0.0;     // the spell's lean towards buyers (> 0) or sellers
+  double next_spell_ = 0.0;
+  double next_trade_ = 0.0;
+  double next_improve_ = kNever;
+  double next_wall_ = 0.0;
+  double next_expiry_ = kNever;
+  double next_extra_trade_ = 0.0;
+
   std::vector<MarketEvent> pending_;
   std::size_t pending_head_ = 0;
 };
