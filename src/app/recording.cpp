@@ -1,6 +1,7 @@
 #include "app/recording.hpp"
 
 #include <mutex>
+#include <type_traits>
 #include <variant>
 
 #include "core/overloaded.hpp"
@@ -17,8 +18,9 @@ std::shared_ptr<record::Recorder> start_recording(const Args& args, const std::s
 
 PayloadTap recording_tap(std::shared_ptr<record::Recorder> recorder) {
   if (!recorder) return {};
-  return [recorder = std::move(recorder)](std::span<const std::uint8_t> payload) {
-    recorder->record(payload);
+  return [recorder = std::move(recorder)](std::span<const std::uint8_t> payload,
+                                          std::int64_t received_ns) {
+    recorder->record(payload, received_ns);
   };
 }
 
@@ -35,6 +37,15 @@ struct TeeShared {
   std::uint64_t seq = 0;
 };
 
+template <class T>
+void stamp(T& value, std::int64_t now) {
+  if constexpr (requires { value.received_ns; }) {
+    value.received_ns = now;
+  } else if constexpr (std::is_same_v<T, DepthItem>) {
+    if (auto* update = std::get_if<DepthUpdate>(&value)) update->received_ns = now;
+  }
+}
+
 template <class T, class Encode>
 Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> shared,
                     Encode encode) {
@@ -45,8 +56,11 @@ Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> sh
       buffer.clear();
       encode(buffer, *value, *shared);
       if (!buffer.empty()) {
+        // The record goes on with the time it is recorded at, as a relay client's would.
+        const std::int64_t now = record::now_ns();
+        stamp(*value, now);
         shared->recorder->record(
-            {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+            {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, now);
       }
     }
     if (!co_await out.send(std::move(*value))) co_return;

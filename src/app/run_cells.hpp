@@ -2,7 +2,12 @@
 // switches, each behind its own lock or atomic. Nothing is shared between two runs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "config/config.hpp"
@@ -10,6 +15,8 @@
 #include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
+#include "model/alerts.hpp"
+#include "model/big_trades.hpp"
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
 #include "model/metrics.hpp"
@@ -38,6 +45,15 @@ struct RunCells {
   SharedChangeBell changed;  // rung by the forwarders after each batch they apply
   // The feed's counters; a relay run puts its client's in their place.
   SharedHealth health = std::make_shared<FeedHealth>();
+
+  // Big prints and alerts: the rules and the fixed size come from the options.
+  std::vector<AlertRule> alert_rules = {};
+  std::optional<std::int64_t> big_trade = std::nullopt;
+  SharedAtomic<std::int64_t> big_trade_threshold =
+      std::make_shared<std::atomic<std::int64_t>>(BigTradeThreshold::kFloor);
+  SharedLocked<RingBuffer<TradeUpdate>> big_trades =
+      std::make_shared<Locked<RingBuffer<TradeUpdate>>>(kTapeCapacity);
+  SharedLocked<AlertBoard> alerts = std::make_shared<Locked<AlertBoard>>();
 };
 
 // Fresh cells with their initial values: an empty book for `symbol`, the display depth, LULD

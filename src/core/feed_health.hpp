@@ -54,6 +54,12 @@ struct FeedHealth {
         .count();
   }
 
+  static std::int64_t wall_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   void count_depth_update() { count_depth_updates(1); }
   void count_depth_updates(std::uint64_t n) {
     if (n == 0) return;

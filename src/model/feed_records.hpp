@@ -23,6 +23,9 @@ struct DepthUpdate {
   std::int32_t position = 0;
   DepthSide side = DepthSide::Bid;
   DepthOperation operation = DepthOperation::Insert;
+  // When the feed received the message this row came in (UTC nanoseconds; in a replay the
+  // recorded time); 0 when the source did not say. Alerts are timed by it, never by the screen.
+  std::int64_t received_ns = 0;
 };
 
 // Every row a source sent before this one is void: the book starts over, empty. A source sends
@@ -43,6 +46,7 @@ struct TradeUpdate {
   std::string exchange;
   double price = 0.0;
   std::int64_t size = 0;
+  std::int64_t received_ns = 0;  // as in DepthUpdate
 };
 
 // Cumulative volume and VWAP. A producer that learned only one of the two writes 0.0 into

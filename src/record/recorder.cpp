@@ -104,8 +104,11 @@ Recorder::~Recorder() {
 }
 
 void Recorder::record(std::span<const std::uint8_t> payload) {
+  record(payload, now_ns());
+}
+
+void Recorder::record(std::span<const std::uint8_t> payload, std::int64_t now) {
   if (!active_.load(std::memory_order_relaxed)) return;
-  const std::int64_t now = now_ns();
   bool wake = false;
   {
     std::lock_guard lock(mutex_);

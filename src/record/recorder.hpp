@@ -38,6 +38,9 @@ class Recorder {
 
   // Stores a copy of one payload with the current time. Any thread; never waits for the disk.
   void record(std::span<const std::uint8_t> payload);
+  // The same with the time the payload was received (UTC nanoseconds), which the records made
+  // from it also carry.
+  void record(std::span<const std::uint8_t> payload, std::int64_t received_ns);
   // Marks, with the current time, where the source started its book over. Any thread; never
   // waits for the disk. Never dropped, even past the queue's bound (it is a bare frame head): a
   // replay without it would mix the rows of two connections. Messages dropped before it are

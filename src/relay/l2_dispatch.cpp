@@ -77,7 +77,9 @@ CompanyItem company_item(L2ContractInfo&& c) {
 
 // One branch per kind and no catch-all: a kind added to L2Message without a branch here does
 // not compile, instead of being decoded and then dropped.
-void L2Batch::add(L2Message message) {
+void L2Batch::add(L2Message message, std::int64_t received_ns) {
+  const std::size_t depth_before = depth_.size();
+  const std::size_t trades_before = trades_.size();
   std::visit(Overloaded{
                  [&](L2Depth& d) {
                    depth_.push_back(depth_update(std::move(d)));
@@ -99,6 +101,11 @@ void L2Batch::add(L2Message message) {
                  [&](L2DepthStatus& st) { status_.push_back(std::move(st.message)); },
              },
              message);
+  if (received_ns == 0) return;
+  for (std::size_t i = depth_before; i < depth_.size(); ++i) depth_[i].received_ns = received_ns;
+  for (std::size_t i = trades_before; i < trades_.size(); ++i) {
+    trades_[i].received_ns = received_ns;
+  }
 }
 
 template <class DepthRecord>

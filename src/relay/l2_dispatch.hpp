@@ -15,9 +15,10 @@
 
 namespace quillmere {
 
-// Sees every binary payload a relay client receives, before it is decoded (the recorder).
-// Called on the client's task: it must not wait.
-using PayloadTap = std::function<void(std::span<const std::uint8_t>)>;
+// Sees every binary payload a relay client receives, before it is decoded (the recorder), with
+// the time it was received (UTC nanoseconds), the same time its records carry. Called on the
+// client's task: it must not wait.
+using PayloadTap = std::function<void(std::span<const std::uint8_t>, std::int64_t)>;
 
 // The producing ends of a relay client's channels, and the tap its payloads pass (usually none).
 struct L2Senders {
@@ -42,8 +43,9 @@ Task<bool> dispatch_l2_message(L2Message message, L2Senders& senders);
 // before it reads again. Within a channel the records keep the order of their messages.
 class L2Batch {
  public:
-  // Appends the records `message` stands for, as dispatch_l2_message would send them.
-  void add(L2Message message);
+  // Appends the records `message` stands for, as dispatch_l2_message would send them, its
+  // depth rows and trades stamped with the time the message was received.
+  void add(L2Message message, std::int64_t received_ns = 0);
   // Records gathered and not yet flushed.
   std::size_t size() const {
     return depth_.size() + trades_.size() + rt_volume_.size() + company_.size() + status_.size();

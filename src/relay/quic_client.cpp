@@ -81,9 +81,9 @@ Task<tl::expected<std::string, std::string>> read_line(QuicConn& conn, std::int6
 }
 
 // Decode and sequence check of one relay message, whose records join `batch`.
-void add_message(std::span<const std::uint8_t> payload, bool from_datagram, std::uint64_t& last_seq,
-                 const L2Senders& senders, L2Batch& batch) {
-  if (senders.tap) senders.tap(payload);
+void add_message(std::span<const std::uint8_t> payload, bool from_datagram, std::int64_t received_ns,
+                 std::uint64_t& last_seq, const L2Senders& senders, L2Batch& batch) {
+  if (senders.tap) senders.tap(payload, received_ns);
   auto envelope = decode_l2_envelope(payload);
   if (!envelope) {
     if (from_datagram) {
@@ -102,7 +102,7 @@ void add_message(std::span<const std::uint8_t> payload, bool from_datagram, std:
   } else {
     track_sequence(envelope->seq, last_seq, SequenceSource::Quic);
   }
-  batch.add(std::move(envelope->message));
+  batch.add(std::move(envelope->message), received_ns);
 }
 
 // The most records gathered before they are sent on, however many messages are waiting.
@@ -259,12 +259,14 @@ Task<tl::expected<void, std::string>> connect_and_run(
       co_await shutdown.changed();
       continue;
     }
-    // Every message already waiting is taken before the records go on, in one batch.
+    // Every message already waiting is taken before the records go on, in one batch; they all
+    // count as received now, which saves a clock read per message.
+    std::int64_t received_ns = FeedHealth::wall_now_ns();
     for (bool more = true; more;) {
       auto incoming = conn.take_incoming();
       switch (incoming.kind) {
         case QuicConn::Incoming::Kind::Datagram:
-          add_message(incoming.datagram, true, last_seq, senders, batch);
+          add_message(incoming.datagram, true, received_ns, last_seq, senders, batch);
           conn.recycle(std::move(incoming.datagram));
           break;
         case QuicConn::Incoming::Kind::UniStream: {
@@ -273,7 +275,8 @@ Task<tl::expected<void, std::string>> connect_and_run(
           auto read = co_await read_stream_message(conn, incoming.stream_id, shutdown);
           const bool whole = read.outcome == StreamMessage::Outcome::Message;
           conn.drop_stream(incoming.stream_id, whole);
-          if (whole) add_message(read.body, false, last_seq, senders, batch);
+          received_ns = FeedHealth::wall_now_ns();
+          if (whole) add_message(read.body, false, received_ns, last_seq, senders, batch);
           // After a signal the top of the loop reads its value.
           break;
         }

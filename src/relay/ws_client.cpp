@@ -43,12 +43,14 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
   for (;;) {
     frames.clear();
     co_await ws->read_all(frames);
+    // What one read brought counts as received at once, which saves a clock read per message.
+    const std::int64_t received_ns = FeedHealth::wall_now_ns();
     for (auto& frame : frames) {
       switch (frame.kind) {
         case WsStream::Frame::Kind::Binary: {
           const auto payload = std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()),
                                          frame.data.size());
-          if (senders.tap) senders.tap(payload);
+          if (senders.tap) senders.tap(payload, received_ns);
           auto envelope = decode_l2_envelope(payload);
           if (!envelope) {
             logging::debug(kTarget, "Failed to decode msgpack L2 message: {}", envelope.error());
@@ -58,7 +60,7 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
               senders.health) {
             senders.health->gaps.fetch_add(1, std::memory_order_relaxed);
           }
-          batch.add(std::move(envelope->message));
+          batch.add(std::move(envelope->message), received_ns);
           if (batch.size() >= kMaxBatch && co_await batch.flush(senders)) {
             co_await receiver_gone();
             co_return;

@@ -26,6 +26,7 @@ struct Controls {
   std::string_view api_key;
   bool health_enabled = false;   // the feed health line
   bool heatmap_enabled = false;  // the depth heatmap
+  bool big_trades_only = false;  // the tape shows only the big prints
 };
 
 // The settings dialog was confirmed with these values: write them, then leave.
@@ -44,6 +45,7 @@ struct KeyResult {
   std::optional<KeyOutcome> outcome = std::nullopt;  // present when the loop should leave
   bool health_enabled = false;
   bool heatmap_enabled = false;
+  bool big_trades_only = false;
 };
 
 KeyResult handle_key(Mode mode, const term::KeyEvent& key, const Controls& controls);
