@@ -89,8 +89,8 @@ struct BookAlerts {
   void after_row(const L2Book& book, std::int64_t received_ns,
                  std::optional<std::int64_t> next_received_ns) {
     if (next_received_ns && *next_received_ns == received_ns) return;
-    rules.on_book(book, watch->depth->load(std::memory_order_relaxed),
-                  received_or_now(received_ns), fired);
+    rules.on_book(book, watch->depth->load(std::memory_order_relaxed), received_or_now(received_ns),
+                  fired);
   }
   void announce_fired() { announce(*watch, fired); }
 };
@@ -119,9 +119,9 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
           for (std::size_t i = 0; i < batch.size(); ++i) {
             const std::int64_t received = batch[i].received_ns;
             book->value.apply_update(std::move(batch[i]));
-            alerts.after_row(book->value, received,
-                             i + 1 < batch.size() ? std::optional(batch[i + 1].received_ns)
-                                                  : std::nullopt);
+            alerts.after_row(
+                book->value, received,
+                i + 1 < batch.size() ? std::optional(batch[i + 1].received_ns) : std::nullopt);
           }
         }
         alerts.announce_fired();

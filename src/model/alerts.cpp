@@ -37,7 +37,8 @@ std::optional<std::int64_t> parse_shares(std::string_view text) {
 std::optional<double> parse_dollars(std::string_view text, int& decimals) {
   const auto point = text.find('.');
   const auto whole = text.substr(0, point);
-  const auto fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+  const auto fraction =
+      point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
   if (whole.empty() || whole.find_first_not_of(kDigits) != std::string_view::npos) return {};
   if (point != std::string_view::npos &&
       (fraction.empty() || fraction.find_first_not_of(kDigits) != std::string_view::npos)) {
@@ -80,21 +81,13 @@ bool is_trade_rule(AlertKind kind) {
          kind == AlertKind::TradeAtLeast;
 }
 
-// The largest level among the ones shown, on either side, and where it is.
-struct LargestLevel {
-  std::int64_t size = 0;
-  bool bid = true;
-  double price = 0.0;
-};
-
-LargestLevel largest_level(const L2Book& book, std::size_t depth) {
-  LargestLevel largest;
-  for (const bool bid : {true, false}) {
-    for (const auto& level : L2Book::aggregate(bid ? book.bids() : book.asks(), depth, bid)) {
-      if (level.total_size > largest.size) largest = {level.total_size, bid, level.price};
-    }
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
   }
-  return largest;
+  return sum;
 }
 
 // Fires the rule when its condition holds and it is armed, re-arms it when the condition does
@@ -131,7 +124,8 @@ std::variant<AlertRule, std::string> parse_alert_rule(std::string_view text) {
   const std::string_view op = rest.substr(0, op_end);
   const std::string_view value = trim_spaces(rest.substr(op_end));
   const char* expected = name->at_most ? ">= or <=" : ">=";
-  if (op.empty()) return fmt::format("an operator is missing after '{}' (expected {})", word, expected);
+  if (op.empty())
+    return fmt::format("an operator is missing after '{}' (expected {})", word, expected);
   std::optional<AlertKind> kind;
   if (op == ">=") kind = name->at_least;
   if (op == "<=") kind = name->at_most;
@@ -157,6 +151,31 @@ std::variant<AlertRule, std::string> parse_alert_rule(std::string_view text) {
   return rule;
 }
 
+// The levels the screen shows (L2Book::aggregate cut to the depth), summed the same way, but
+// without building them: this runs after every depth message while a level rule is set.
+AlertWatch::Level AlertWatch::largest_level(const L2Book& book, std::size_t depth) {
+  Level largest;
+  for (const bool bid : {true, false}) {
+    rows_.clear();
+    (bid ? book.bids() : book.asks()).for_each([&](std::int32_t, const BookEntry& row) {
+      // Sources never let a price that is not a number through.
+      if (std::isfinite(row.price)) rows_.emplace_back(price_key(row.price), row.size);
+    });
+    std::sort(rows_.begin(), rows_.end(), [bid](const auto& a, const auto& b) {
+      return bid ? a.first > b.first : a.first < b.first;
+    });
+    std::size_t levels = 0;
+    for (std::size_t i = 0; i < rows_.size() && levels < depth; ++levels) {
+      const std::int64_t key = rows_[i].first;
+      std::int64_t total = 0;
+      for (; i < rows_.size() && rows_[i].first == key; ++i)
+        total = saturating_add(total, rows_[i].second);
+      if (total > largest.size) largest = {total, bid, static_cast<double>(key) / 10000.0};
+    }
+  }
+  return largest;
+}
+
 AlertWatch::AlertWatch(const std::vector<AlertRule>& rules, bool for_trades) {
   for (const auto& rule : rules) {
     if (is_trade_rule(rule.kind) == for_trades) rules_.push_back({rule, true});
@@ -169,8 +188,9 @@ void AlertWatch::on_trade(const TradeUpdate& trade, std::int64_t time_ns,
     switch (rule.kind) {
       case AlertKind::LastAtLeast:
       case AlertKind::LastAtMost: {
-        const bool holds = rule.kind == AlertKind::LastAtLeast ? trade.price >= rule.threshold - kDollarSlack
-                                                                : trade.price <= rule.threshold + kDollarSlack;
+        const bool holds = rule.kind == AlertKind::LastAtLeast
+                               ? trade.price >= rule.threshold - kDollarSlack
+                               : trade.price <= rule.threshold + kDollarSlack;
         edge(armed, rule, holds, time_ns, out, [&](const AlertRule& r) {
           return fmt::format("last {} {}", price_text(trade.price, r.decimals),
                              r.text.substr(r.text.find(' ') + 1));
@@ -181,8 +201,7 @@ void AlertWatch::on_trade(const TradeUpdate& trade, std::int64_t time_ns,
         edge(armed, rule, static_cast<double>(trade.size) >= rule.threshold, time_ns, out,
              [&](const AlertRule& r) {
                return fmt::format("trade {} {} at {}", trade.size,
-                                  r.text.substr(r.text.find(' ') + 1),
-                                  price_text(trade.price, 0));
+                                  r.text.substr(r.text.find(' ') + 1), price_text(trade.price, 0));
              });
         break;
       default:
@@ -196,12 +215,12 @@ void AlertWatch::on_book(const L2Book& book, std::size_t depth, std::int64_t tim
   for (auto& [rule, armed] : rules_) {
     switch (rule.kind) {
       case AlertKind::LevelAtLeast: {
-        const LargestLevel largest = largest_level(book, depth);
+        const Level largest = largest_level(book, depth);
         edge(armed, rule, largest.size > 0 && static_cast<double>(largest.size) >= rule.threshold,
              time_ns, out, [&](const AlertRule& r) {
                return fmt::format("level {} {} ({} {})", largest.size,
-                                  r.text.substr(r.text.find(' ') + 1),
-                                  largest.bid ? "bid" : "ask", price_text(largest.price, 0));
+                                  r.text.substr(r.text.find(' ') + 1), largest.bid ? "bid" : "ask",
+                                  price_text(largest.price, 0));
              });
         break;
       }

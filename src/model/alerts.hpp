@@ -42,8 +42,8 @@ std::variant<AlertRule, std::string> parse_alert_rule(std::string_view text);
 
 // One rule that fired: `Alert: last 12.48 >= 12.48`.
 struct AlertFired {
-  std::string message;    // without the "Alert: " lead
-  std::int64_t time_ns;   // the feed's receive time of what fired it (UTC nanoseconds)
+  std::string message;   // without the "Alert: " lead
+  std::int64_t time_ns;  // the feed's receive time of what fired it (UTC nanoseconds)
   bool operator==(const AlertFired&) const = default;
 };
 
@@ -69,7 +69,18 @@ class AlertWatch {
     AlertRule rule;
     bool armed = true;
   };
+  // The largest level shown on either side: its size, side and price.
+  struct Level {
+    std::int64_t size = 0;
+    bool bid = true;
+    double price = 0.0;
+  };
+  Level largest_level(const L2Book& book, std::size_t depth);
+
   std::vector<Armed> rules_;
+  // Rows of one side as (price key, size), kept between calls so that a check allocates nothing
+  // once the book has reached its usual size.
+  std::vector<std::pair<std::int64_t, std::int64_t>> rows_;
 };
 
 // The alerts that fired lately, for the screen: the newest last, with the steady-clock time

@@ -32,8 +32,8 @@ void BigTradeThreshold::recompute() {
   std::nth_element(scratch_.begin(), middle, scratch_.end());
   const std::int64_t median = std::max<std::int64_t>(*middle, 0);
   const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / kMultiple;
-  value_ = std::max(kFloor, median > limit ? std::numeric_limits<std::int64_t>::max()
-                                           : median * kMultiple);
+  value_ = std::max(kFloor,
+                    median > limit ? std::numeric_limits<std::int64_t>::max() : median * kMultiple);
 }
 
 }  // namespace quillmere

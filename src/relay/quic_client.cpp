@@ -81,8 +81,9 @@ Task<tl::expected<std::string, std::string>> read_line(QuicConn& conn, std::int6
 }
 
 // Decode and sequence check of one relay message, whose records join `batch`.
-void add_message(std::span<const std::uint8_t> payload, bool from_datagram, std::int64_t received_ns,
-                 std::uint64_t& last_seq, const L2Senders& senders, L2Batch& batch) {
+void add_message(std::span<const std::uint8_t> payload, bool from_datagram,
+                 std::int64_t received_ns, std::uint64_t& last_seq, const L2Senders& senders,
+                 L2Batch& batch) {
   if (senders.tap) senders.tap(payload, received_ns);
   auto envelope = decode_l2_envelope(payload);
   if (!envelope) {

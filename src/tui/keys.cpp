@@ -147,9 +147,9 @@ void settings_key(KeyResult& r, Settings& s, const KeyEvent& key) {
 }  // namespace
 
 KeyResult handle_key(Mode mode, const KeyEvent& key, const Controls& controls) {
-  KeyResult r{std::move(mode),         controls.depth, controls.chart_enabled,
-              controls.luld_enabled,   std::nullopt,   controls.health_enabled,
-              controls.heatmap_enabled, controls.big_trades_only};
+  KeyResult r{
+      std::move(mode), controls.depth,          controls.chart_enabled,   controls.luld_enabled,
+      std::nullopt,    controls.health_enabled, controls.heatmap_enabled, controls.big_trades_only};
   if (std::holds_alternative<Normal>(r.mode)) {
     normal_key(r, key, controls);
   } else if (std::holds_alternative<Help>(r.mode)) {

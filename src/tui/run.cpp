@@ -119,12 +119,11 @@ class Loop {
     } else {
       buffer_.resize(*size);
     }
-    draw_frame(
-        state_, memory_, mode_, buffer_,
-        FrameViews{.health = health_enabled_,
-                   .heatmap = heatmap_enabled_,
-                   .color_depth = color_depth_,
-                   .big_trades_only = big_trades_only_});
+    draw_frame(state_, memory_, mode_, buffer_,
+               FrameViews{.health = health_enabled_,
+                          .heatmap = heatmap_enabled_,
+                          .color_depth = color_depth_,
+                          .big_trades_only = big_trades_only_});
     const bool ring = alert_bell_due();
     std::unique_lock lock(term::rescue::mutex());
     // Once a signal has given the terminal back, nothing more is drawn on it.

@@ -1,10 +1,11 @@
 // Alert rules: the grammar, and each kind firing at its threshold on the edge of its condition
 // and arming again once the condition is false.
+#include "model/alerts.hpp"
+
 #include <gtest/gtest.h>
 
 #include <variant>
 
-#include "model/alerts.hpp"
 #include "model/big_trades.hpp"
 
 using namespace quillmere;
@@ -37,10 +38,10 @@ TEST(AlertRules, GrammarAcceptsSpacingAndKeepsTheWrittenValue) {
     EXPECT_DOUBLE_EQ(r.threshold, g.threshold);
     EXPECT_EQ(r.text, g.normalised);
   }
-  for (std::string_view bad : {"", "last", "last >=", "last > 12", "last == 12", "last >= 12e0",
-                               "last >= -1", "last >= 12.", "last >= nan", "trade >= 1.5",
-                               "trade <= 5", "level >= 99999999999999999999", "Last >= 1",
-                               "spread <= 1", "last >= 1 2"}) {
+  for (std::string_view bad :
+       {"", "last", "last >=", "last > 12", "last == 12", "last >= 12e0", "last >= -1",
+        "last >= 12.", "last >= nan", "trade >= 1.5", "trade <= 5", "level >= 99999999999999999999",
+        "Last >= 1", "spread <= 1", "last >= 1 2"}) {
     EXPECT_TRUE(std::holds_alternative<std::string>(parse_alert_rule(bad))) << bad;
   }
 }
@@ -78,11 +79,11 @@ TEST(AlertRules, TradeRulesFireAtTheThresholdOnceAndReArmBelowIt) {
   // Written with more decimals than the screen's two, the value is quoted with as many.
   EXPECT_EQ(fires_on_trades("last >= 12.485", {trade(12.4851, 1)}),
             (std::vector<std::string>{"last 12.485 >= 12.485"}));
-  EXPECT_EQ(fires_on_trades("trade >= 1000", {trade(10.0, 999), trade(10.0, 1000),
-                                              trade(10.0, 1001), trade(10.0, 999),
-                                              trade(10.5, 5000)}),
-            (std::vector<std::string>{"", "trade 1000 >= 1000 at 10.00", "", "",
-                                      "trade 5000 >= 1000 at 10.50"}));
+  EXPECT_EQ(
+      fires_on_trades("trade >= 1000", {trade(10.0, 999), trade(10.0, 1000), trade(10.0, 1001),
+                                        trade(10.0, 999), trade(10.5, 5000)}),
+      (std::vector<std::string>{"", "trade 1000 >= 1000 at 10.00", "", "",
+                                "trade 5000 >= 1000 at 10.50"}));
   // Trade rules ignore the book and book rules ignore trades.
   AlertWatch book_only({rule("level >= 1"), rule("spread >= 0.01")}, true);
   EXPECT_TRUE(book_only.empty());
@@ -114,12 +115,11 @@ TEST(AlertRules, BookRulesFireAtTheThresholdOnceAndReArmBelowIt) {
                             book_with(100, 10.0, 60000, 10.1)}),
             (std::vector<std::string>{"", "level 50000 >= 50000 (bid 10.00)", "", "",
                                       "level 60000 >= 50000 (ask 10.10)"}));
-  EXPECT_EQ(fires_on_books("spread >= 0.2",
-                           {book_with(1, 10.0, 1, 10.19), book_with(1, 10.0, 1, 10.2),
-                            book_with(1, 10.0, 1, 10.21), book_with(1, 10.0, 1, 10.1),
-                            book_with(1, 10.0, 0, 0.0), book_with(1, 10.0, 1, 10.3)}),
-            (std::vector<std::string>{"", "spread 0.20 >= 0.2", "", "", "",
-                                      "spread 0.30 >= 0.2"}));
+  EXPECT_EQ(
+      fires_on_books("spread >= 0.2", {book_with(1, 10.0, 1, 10.19), book_with(1, 10.0, 1, 10.2),
+                                       book_with(1, 10.0, 1, 10.21), book_with(1, 10.0, 1, 10.1),
+                                       book_with(1, 10.0, 0, 0.0), book_with(1, 10.0, 1, 10.3)}),
+      (std::vector<std::string>{"", "spread 0.20 >= 0.2", "", "", "", "spread 0.30 >= 0.2"}));
 }
 
 TEST(AlertRules, LevelsAreTheDisplayedOnesSummedByPrice) {
@@ -150,7 +150,8 @@ TEST(BigTrades, TenTimesTheMedianOfTheLatestTradesAndNeverUnderTheFloor) {
   BigTradeThreshold window;
   for (std::size_t i = 0; i < BigTradeThreshold::kWindow; ++i) window.add(50);
   EXPECT_EQ(window.value(), 500);
-  for (std::size_t i = 0; i < BigTradeThreshold::kWindow + BigTradeThreshold::kRecomputeEvery; ++i) {
+  for (std::size_t i = 0; i < BigTradeThreshold::kWindow + BigTradeThreshold::kRecomputeEvery;
+       ++i) {
     window.add(300);
   }
   EXPECT_EQ(window.value(), 3000);

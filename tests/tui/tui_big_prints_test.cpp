@@ -46,22 +46,29 @@ std::vector<std::string> trade_rows(const Buffer& buf) {
 }
 
 TEST(BigPrints, BoldInTheTapeOrTheOnlyOnesShown) {
-  const auto trades = tape({{10.00, 100}, {10.05, 5000}, {10.01, 200}, {10.02, 4999}, {10.03, 6000}});
+  const auto trades =
+      tape({{10.00, 100}, {10.05, 5000}, {10.01, 200}, {10.02, 4999}, {10.03, 6000}});
   const struct {
     const char* name;
     BigPrints big;
     std::string title;
     std::vector<std::string> rows;
   } cases[] = {
-      {"no size given", {}, "┌ T&S ─",
+      {"no size given",
+       {},
+       "┌ T&S ─",
        {"10:00:04    10.03    6000  X", "10:00:03    10.02    4999  X",
         "10:00:02    10.01     200  X", "10:00:01    10.05    5000  X",
         "10:00:00    10.00     100  X"}},
-      {"bold", {.threshold = 5000, .bold = true}, "┌ T&S ─",
+      {"bold",
+       {.threshold = 5000, .bold = true},
+       "┌ T&S ─",
        {"10:00:04    10.03    6000  X", "10:00:03    10.02    4999  X",
         "10:00:02    10.01     200  X", "10:00:01    10.05    5000  X",
         "10:00:00    10.00     100  X"}},
-      {"only", {.threshold = 5000, .bold = false, .only = true}, "┌ T&S ≥ 5,000 ─",
+      {"only",
+       {.threshold = 5000, .bold = false, .only = true},
+       "┌ T&S ≥ 5,000 ─",
        {"10:00:04    10.03    6000  X", "10:00:01    10.05    5000  X"}},
   };
   for (const auto& c : cases) {
@@ -103,8 +110,8 @@ TEST(BigPrints, KeyBSwitchesTheTapeAndNothingElse) {
   EXPECT_EQ(on.depth, 5u);
   Controls again = controls;
   again.big_trades_only = true;
-  EXPECT_FALSE(handle_key(Normal{}, term::KeyEvent{term::KeyCode::Char, U'b'}, again)
-                   .big_trades_only);
+  EXPECT_FALSE(
+      handle_key(Normal{}, term::KeyEvent{term::KeyCode::Char, U'b'}, again).big_trades_only);
   // Typed into the symbol prompt it is a letter, not the switch.
   const auto typed = handle_key(SymbolInput{}, term::KeyEvent{term::KeyCode::Char, U'b'}, controls);
   EXPECT_FALSE(typed.big_trades_only);
