@@ -38,7 +38,8 @@ std::vector<std::string> trade_rows(const Buffer& buf) {
   std::vector<std::string> out;
   for (int y = 3; y < buf.area().height - 1; ++y) {
     std::string row = trimmed_row(buf, y);
-    if (row.size() > 3) out.push_back(row.substr(3, row.rfind("│") - 3));
+    // Past the border and the row's leading space, up to the right border.
+    if (row.size() > 4) out.push_back(row.substr(4, row.rfind("│") - 4));
   }
   while (!out.empty() && out.back().find_first_not_of(' ') == std::string::npos) out.pop_back();
   for (auto& r : out) r.erase(r.find_last_not_of(' ') + 1);
@@ -102,7 +103,9 @@ TEST(BigPrints, SizesInTheTitleAreGroupedByThousands) {
 }
 
 TEST(BigPrints, KeyBSwitchesTheTapeAndNothingElse) {
-  const Controls controls{.depth = 5, .max_depth = 10};
+  Controls controls;
+  controls.depth = 5;
+  controls.max_depth = 10;
   const auto on = handle_key(Normal{}, term::KeyEvent{term::KeyCode::Char, U'b'}, controls);
   EXPECT_TRUE(on.big_trades_only);
   EXPECT_FALSE(on.outcome);
@@ -183,12 +186,13 @@ TEST(Alerts, ShownInTheBookPanelInReverseVideoForTenSeconds) {
   const std::string line = fmt::format(" {:02}:{:02}:{:02} Alert: last 12.48 >= 12.48 ",
                                        local.tm_hour, local.tm_min, local.tm_sec);
 
-  for (const auto& [age, shown] : {std::pair{0LL, true}, std::pair{kAlertShownNs - 1, true},
-                                   std::pair{kAlertShownNs, false}}) {
+  const std::pair<std::int64_t, bool> ages[] = {
+      {0, true}, {kAlertShownNs - 1, true}, {kAlertShownNs, false}};
+  for (const auto& [age, shown] : ages) {
     SCOPED_TRACE(age);
     Buffer buf(Rect{0, 0, 140, 30});
     FrameMemory memory;
-    draw_frame(state, memory, Normal{}, buf, {.now_ns = fired_at + age});
+    draw_frame(state, memory, Normal{}, buf, FrameViews{.now_ns = fired_at + age});
     // Under the header line, before the ladder.
     EXPECT_EQ(buf.row_text(2).find(line) != std::string::npos, shown) << buf.row_text(2);
     if (shown) {
