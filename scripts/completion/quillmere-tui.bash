@@ -23,13 +23,14 @@ _quillmere_tui() {
     --log-level)
       mapfile -t COMPREPLY < <(compgen -W "trace debug info warn error" -- "$cur")
       return ;;
-    --host|--port|--client-id|--ibkr-rows|--depth|--luld-ws-url|--remote|--api-key|--quic-url|--replay-speed)
+    --host|--port|--client-id|--ibkr-rows|--depth|--luld-ws-url|--remote|--api-key|--quic-url|--replay-speed|--big-trade|--alert)
       return ;;
   esac
   if [[ "$cur" == -* ]]; then
     local options="-h --help --host --port --client-id --ibkr-rows --depth --luld-ws-url
       --luld-enabled --chart --remote --api-key --direct --quic-url --protocol --log-level
-      --log-file --record --replay --replay-speed --health --heatmap --version"
+      --log-file --record --replay --replay-speed --health --heatmap --big-trade --alert
+      --no-bell --version"
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   fi
 }

@@ -6,10 +6,14 @@
 #include <vector>
 
 #include "core/wall_clock.hpp"
+#include "core/logging.hpp"
+#include "model/big_trades.hpp"
 
 namespace quillmere::app {
 
 namespace {
+
+constexpr std::string_view kTarget = "quillmere_tui";
 
 // The most records a forwarder applies under one lock: a full relay channel.
 constexpr std::size_t kBatch = 1000;
@@ -95,36 +99,93 @@ class HeatSampler {
   std::vector<Closed> closed_;
 };
 
+// A record's receive time, or now for a source that does not stamp its records.
+std::int64_t received_or_now(std::int64_t received_ns) {
+  return received_ns != 0 ? received_ns : wall_now_ns();
+}
+
+// Logs what fired and puts it on the board for the screen. Called without any other lock held.
+void announce(const FeedWatch& watch, std::vector<AlertFired>& fired) {
+  if (fired.empty()) return;
+  const std::int64_t steady = FeedHealth::steady_now_ns();
+  for (const auto& alert : fired) logging::info(kTarget, "Alert: {}", alert.message);
+  {
+    std::lock_guard lock(watch.alerts->mutex);
+    for (auto& alert : fired) watch.alerts->value.add(std::move(alert), steady);
+  }
+  fired.clear();
+}
+
+// The book rules of a depth forwarder. The rows of one message share its receive time, so the
+// rules look at the book once a message's rows are all in (when the next row's time differs),
+// never at the half-applied book in between: a replay, which delivers its messages in other
+// batches than the live run did, then sees the same books.
+struct BookAlerts {
+  SharedFeedWatch watch;
+  AlertWatch rules;
+  std::vector<AlertFired> fired;
+
+  explicit BookAlerts(SharedFeedWatch w)
+      : watch(std::move(w)), rules(watch ? AlertWatch(watch->rules, false) : AlertWatch()) {}
+
+  bool active() const { return !rules.empty(); }
+  // After the row stamped `received_ns`; `next_received_ns` is the next row's, if any.
+  void after_row(const L2Book& book, std::int64_t received_ns,
+                 std::optional<std::int64_t> next_received_ns) {
+    if (next_received_ns && *next_received_ns == received_ns) return;
+    rules.on_book(book, watch->depth->load(std::memory_order_relaxed), received_or_now(received_ns),
+                  fired);
+  }
+  void announce_fired() { announce(*watch, fired); }
+};
+
 }  // namespace
 
+SharedFeedWatch feed_watch(const RunCells& cells) {
+  return std::make_shared<const FeedWatch>(FeedWatch{cells.alert_rules, cells.big_trade,
+                                                     cells.big_trade_threshold, cells.big_trades,
+                                                     cells.alerts, cells.depth, cells.heatmap});
+}
+
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
-                           SharedHealth health, SharedChangeBell changed,
-                           SharedLocked<HeatmapHistory> heatmap) {
+                           SharedHealth health, SharedChangeBell changed, SharedFeedWatch watch) {
   spawn_forwarder(
       ex, std::move(rx),
       [book = std::move(book), health = std::move(health),
-       sampler = HeatSampler(std::move(heatmap))](std::vector<DepthUpdate>& batch) mutable {
+       sampler = HeatSampler(watch ? watch->heatmap : nullptr),
+       alerts = BookAlerts(std::move(watch))](std::vector<DepthUpdate>& batch) mutable {
         if (health) health->count_depth_updates(batch.size());
         sampler.begin_batch();
         {
           std::lock_guard lock(book->mutex);
-          for (auto& u : batch) {
-            sampler.before(u, book->value);
-            book->value.apply_update(std::move(u));
+          if (!alerts.active()) {
+            for (auto& u : batch) {
+              sampler.before(u, book->value);
+              book->value.apply_update(std::move(u));
+            }
+          }
+          for (std::size_t i = 0; alerts.active() && i < batch.size(); ++i) {
+            const std::int64_t received = batch[i].received_ns;
+            sampler.before(batch[i], book->value);
+            book->value.apply_update(std::move(batch[i]));
+            alerts.after_row(
+                book->value, received,
+                i + 1 < batch.size() ? std::optional(batch[i + 1].received_ns) : std::nullopt);
           }
         }
         sampler.end_batch();
+        if (alerts.active()) alerts.announce_fired();
       },
       "depth forwarder", std::move(changed));
 }
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2Book> book,
-                           SharedHealth health, SharedChangeBell changed,
-                           SharedLocked<HeatmapHistory> heatmap) {
+                           SharedHealth health, SharedChangeBell changed, SharedFeedWatch watch) {
   spawn_forwarder(
       ex, std::move(rx),
       [book = std::move(book), health = std::move(health),
-       sampler = HeatSampler(std::move(heatmap))](std::vector<DepthItem>& batch) mutable {
+       sampler = HeatSampler(watch ? watch->heatmap : nullptr),
+       alerts = BookAlerts(std::move(watch))](std::vector<DepthItem>& batch) mutable {
         if (health) {
           std::uint64_t updates = 0;
           for (const auto& item : batch) {
@@ -141,16 +202,25 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
         sampler.begin_batch();
         {
           std::lock_guard lock(book->mutex);
-          for (auto& item : batch) {
-            if (auto* update = std::get_if<DepthUpdate>(&item)) {
-              sampler.before(*update, book->value);
-              book->value.apply_update(std::move(*update));
-            } else {
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            auto* update = std::get_if<DepthUpdate>(&batch[i]);
+            if (!update) {
               book->value.clear();
+              continue;
             }
+            const std::int64_t received = update->received_ns;
+            sampler.before(*update, book->value);
+            book->value.apply_update(std::move(*update));
+            if (!alerts.active()) continue;
+            std::optional<std::int64_t> next;
+            if (i + 1 < batch.size()) {
+              if (const auto* u = std::get_if<DepthUpdate>(&batch[i + 1])) next = u->received_ns;
+            }
+            alerts.after_row(book->value, received, next);
           }
         }
         sampler.end_batch();
+        if (alerts.active()) alerts.announce_fired();
       },
       "depth forwarder", std::move(changed));
 }
@@ -158,31 +228,56 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
 void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
                            SharedLocked<RingBuffer<double>> price_history,
                            SharedLocked<RingBuffer<TradeUpdate>> trades, SharedHealth health,
-                           SharedChangeBell changed, SharedLocked<HeatmapHistory> heatmap) {
+                           SharedChangeBell changed, SharedFeedWatch watch) {
+  std::optional<BigTradeThreshold> big;
+  AlertWatch rules;
+  if (watch) {
+    big.emplace(watch->big_trade);
+    rules = AlertWatch(watch->rules, true);
+  }
   spawn_forwarder(
       ex, std::move(rx),
       [history = std::move(price_history), tape = std::move(trades), health = std::move(health),
-       heatmap = std::move(heatmap),
-       seen_reconnects = std::uint64_t{0}](std::vector<TradeUpdate>& batch) mutable {
-        if (heatmap) {
-          const std::int64_t now = wall_now_ns();
-          std::lock_guard lock(heatmap->mutex);
-          for (const auto& t : batch) {
-            heatmap->value.record_trade(heat_slice(t.received_ns != 0 ? t.received_ns : now),
-                                        t.price, t.size);
-          }
-        }
+       seen_reconnects = std::uint64_t{0}, watch = std::move(watch), big = std::move(big),
+       rules = std::move(rules), fired = std::vector<AlertFired>(),
+       big_ones = std::vector<TradeUpdate>()](std::vector<TradeUpdate>& batch) mutable {
         {
           std::lock_guard lock(history->mutex);
           for (const auto& t : batch) history->value.push_back(t.price);
         }
-        std::lock_guard lock(tape->mutex);
-        for (auto& t : batch) {
-          if (health) note_break(*health, seen_reconnects);
-          tape->value.push_back(std::move(t));
-          // Counted under the tape's lock, so a reader holding it sees the count of what it reads.
-          if (health) health->trades.fetch_add(1, std::memory_order_relaxed);
+        if (watch && watch->heatmap) {
+          const std::int64_t now = wall_now_ns();
+          std::lock_guard lock(watch->heatmap->mutex);
+          for (const auto& t : batch) {
+            watch->heatmap->value.record_trade(heat_slice(t.received_ns != 0 ? t.received_ns : now),
+                                               t.price, t.size);
+          }
         }
+        if (watch) {
+          // A trade is big by the size in force when it came, before it joins the median.
+          for (const auto& t : batch) {
+            if (big->is_big(t.size)) big_ones.push_back(t);
+            big->add(t.size);
+            if (!rules.empty()) rules.on_trade(t, received_or_now(t.received_ns), fired);
+          }
+          watch->big_trade_threshold->store(big->value(), std::memory_order_relaxed);
+        }
+        {
+          std::lock_guard lock(tape->mutex);
+          for (auto& t : batch) {
+            if (health) note_break(*health, seen_reconnects);
+            tape->value.push_back(std::move(t));
+            // Counted under the tape's lock, so a reader holding it sees the count of what it
+            // reads.
+            if (health) health->trades.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
+        if (!big_ones.empty()) {
+          std::lock_guard lock(watch->big_trades->mutex);
+          for (auto& t : big_ones) watch->big_trades->value.push_back(std::move(t));
+          big_ones.clear();
+        }
+        if (watch) announce(*watch, fired);
       },
       "trade forwarder", std::move(changed));
 }

@@ -51,6 +51,17 @@ std::int64_t received_at(const T& value) {
   return wall_now_ns();
 }
 
+// Gives a record the time it is recorded with, so that the run and a replay of the recording
+// see the same time.
+template <class T>
+void stamp(T& value, std::int64_t now) {
+  if constexpr (requires { value.received_ns; }) {
+    value.received_ns = now;
+  } else if constexpr (std::is_same_v<T, DepthItem>) {
+    if (auto* update = std::get_if<DepthUpdate>(&value)) update->received_ns = now;
+  }
+}
+
 template <class T, class Encode>
 Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> shared,
                     Encode encode) {
@@ -61,9 +72,12 @@ Task<void> tee_task(Receiver<T> in, Sender<T> out, std::shared_ptr<TeeShared> sh
       buffer.clear();
       encode(buffer, *value, *shared);
       if (!buffer.empty()) {
+        // The record goes on with the time it is recorded with, as a relay client's would: the
+        // time the broker's record was decoded when it carries one.
+        const std::int64_t now = received_at(*value);
+        stamp(*value, now);
         shared->recorder->record(
-            {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()},
-            received_at(*value));
+            {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()}, now);
       }
     }
     if (!co_await out.send(std::move(*value))) co_return;

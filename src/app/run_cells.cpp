@@ -6,7 +6,7 @@
 namespace quillmere::app {
 
 RunCells make_cells(const std::string& symbol, const Args& args) {
-  return RunCells{
+  RunCells cells{
       std::make_shared<Locked<L2Book>>(symbol),
       std::make_shared<Locked<MetricsTracker>>(),
       std::make_shared<std::atomic<std::size_t>>(args.depth),
@@ -23,6 +23,10 @@ RunCells make_cells(const std::string& symbol, const Args& args) {
       std::make_shared<Locked<std::string>>(),
       std::make_shared<ChangeBell>(),
   };
+  cells.alert_rules = args.alerts;
+  cells.big_trade = args.big_trade;
+  if (args.big_trade) cells.big_trade_threshold->store(*args.big_trade);
+  return cells;
 }
 
 }  // namespace quillmere::app

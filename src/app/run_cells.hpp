@@ -2,14 +2,21 @@
 // switches, each behind its own lock or atomic. Nothing is shared between two runs.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/change_bell.hpp"
 #include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
+#include "model/alerts.hpp"
+#include "model/big_trades.hpp"
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
 #include "model/heat_history.hpp"
@@ -42,6 +49,15 @@ struct RunCells {
   // The heatmap's history, kept by the depth and trade forwarders whether the heatmap shows or
   // not, so that turning it on shows the minutes before.
   SharedLocked<HeatmapHistory> heatmap = std::make_shared<Locked<HeatmapHistory>>();
+
+  // Big prints and alerts: the rules and the fixed size come from the options.
+  std::vector<AlertRule> alert_rules = {};
+  std::optional<std::int64_t> big_trade = std::nullopt;
+  SharedAtomic<std::int64_t> big_trade_threshold =
+      std::make_shared<std::atomic<std::int64_t>>(BigTradeThreshold::kFloor);
+  SharedLocked<RingBuffer<TradeUpdate>> big_trades =
+      std::make_shared<Locked<RingBuffer<TradeUpdate>>>(kTapeCapacity);
+  SharedLocked<AlertBoard> alerts = std::make_shared<Locked<AlertBoard>>();
 };
 
 // Fresh cells with their initial values: an empty book for `symbol`, the display depth, LULD

@@ -52,6 +52,11 @@ tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCel
 
   auto state = make_tui_state(cells, std::move(connected), args);
   state.replay = std::move(replay);
+  state.big_trade_threshold = cells.big_trade_threshold;
+  state.big_trades = cells.big_trades;
+  state.big_trade_bold = args.big_trade.has_value();
+  state.alerts = cells.alerts;
+  state.bell = !args.alerts.empty() && !args.no_bell;
   auto result = env.interface(std::move(state));
 
   if (shutdown.receiver_count() > 0) shutdown.set(true);

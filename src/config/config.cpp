@@ -24,6 +24,9 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kDigits = "0123456789";
+// What follows every refused command line.
+constexpr std::string_view kUsage =
+    "Usage: quillmere [OPTIONS] [SYMBOL]\n\nFor more information, try '--help'.\n";
 
 // A value may not be an option: `--api-key --direct` is a missing key, not the key "--direct".
 std::string option_as_value(const std::string& value) {
@@ -140,6 +143,21 @@ void configure(CLI::App& app, Args& args) {
                "key f toggles it");
   app.add_flag("--heatmap", args.heatmap,
                "Show the depth heatmap in place of the price chart on startup; key m toggles it");
+
+  // Big prints and alerts, after the views for the same reason.
+  app.add_option("--big-trade", args.big_trade,
+                 "Trades of at least N shares are bold in the tape, and key b shows only them; "
+                 "without it N is 10x the median of the last 1000 trades, at least 100")
+      ->type_name("N")
+      ->transform(decimal(false));
+  app.add_option("--alert", args.alert_texts,
+                 "Alert rule, repeatable: 'last >= P', 'last <= P', 'trade >= N', 'level >= N' "
+                 "or 'spread >= X' (logged, shown for 10 s and rung)")
+      ->type_name("RULE")
+      ->default_str("")
+      ->allow_extra_args(false)
+      ->check(kNotAnOption);
+  app.add_flag("--no-bell", args.no_bell, "Do not ring the terminal bell when an alert fires");
 }
 
 // The arguments as CLI11 takes them (last one first), after two checks where its defaults
@@ -192,13 +210,17 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
     auto rest = prepare_arguments(app, std::span(argv).subspan(argv.empty() ? 0 : 1));
     app.parse(rest);
     if (version) return ParseExit{0, version_text() + "\n", ""};
+    for (const auto& text : args.alert_texts) {
+      auto rule = parse_alert_rule(text);
+      if (auto* error = std::get_if<std::string>(&rule)) {
+        return ParseExit{2, "", fmt::format("Error: --alert '{}': {}\n\n{}", text, *error, kUsage)};
+      }
+      args.alerts.push_back(std::get<AlertRule>(std::move(rule)));
+    }
   } catch (const CLI::CallForHelp&) {
     return ParseExit{0, app.help(), ""};
   } catch (const CLI::ParseError& e) {
-    return ParseExit{2, "",
-                     fmt::format("error: {}\n\nUsage: quillmere [OPTIONS] [SYMBOL]\n\nFor more "
-                                 "information, try '--help'.\n",
-                                 e.what())};
+    return ParseExit{2, "", fmt::format("error: {}\n\n{}", e.what(), kUsage)};
   }
   return args;
 }

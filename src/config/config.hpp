@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "model/alerts.hpp"
+
 namespace quillmere {
 
 inline constexpr const char* kDefaultHost = "127.0.0.1";
@@ -45,6 +47,12 @@ struct Args {
   // Views that start hidden and have a key of their own.
   bool health = false;   // the feed health line (key f)
   bool heatmap = false;  // the depth heatmap (key m)
+
+  // Big prints and alerts, opt-in like the views.
+  std::optional<std::int64_t> big_trade;  // shares; absent: worked out from the run's trades
+  std::vector<std::string> alert_texts;   // as given, in order
+  std::vector<AlertRule> alerts;          // the same, parsed
+  bool no_bell = false;
 };
 
 // The outcome of parsing a command line: options to run with, or text to print and the

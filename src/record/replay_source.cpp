@@ -132,6 +132,8 @@ Task<void> replay_task(std::shared_ptr<Reader> reader, SharedReplay control,
     if (sequence.skipped(envelope->seq) && out.relay.health) {
       out.relay.health->gaps.fetch_add(1, std::memory_order_relaxed);
     }
+    // Stamped with the recorded receive time, so that what the live run did at a message (an
+    // alert, a heatmap column) the replay does at the same time.
     batch.add(std::move(envelope->message), frame->time_ns);
     if ((batch.size() >= kBatchRecords || !unpaced()) &&
         co_await batch.flush(out.relay, out.depth)) {

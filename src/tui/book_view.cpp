@@ -179,6 +179,9 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
 
   lines.push_back(header_line(p));
   if (p.health) lines.push_back(health_line(*p.health));
+  for (const auto& alert : p.alerts) {
+    lines.push_back(Line{{cat(" ", alert, " "), Style{.modifiers = term::modifier::kReversed}}});
+  }
   if (!p.status.empty()) lines.push_back(Line{{fmt::format(" ⚠ Depth: {}", p.status), kYellow}});
   if (p.company) {
     Line company{{cat(" ", p.company->long_name), kYellow}};

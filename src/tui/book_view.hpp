@@ -39,6 +39,7 @@ struct BookPanel {
   double luld_lower = 0.0;
   std::string replay;  // the replay's clock and speed in place of the connection; empty live
   std::optional<HealthReading> health;  // the feed health line under the header, when on
+  std::span<const std::string> alerts;  // alerts still shown, oldest first, under the header
 };
 
 // Two decimals from 1.0 up, four below (and for NaN): 10.5 → "10.50", 0.0123 → "0.0123".

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/wall_clock.hpp"
+#include "tui/alerts_view.hpp"
 #include "tui/overlays.hpp"
 #include "tui/replay.hpp"
 #include "tui/screen.hpp"
@@ -49,6 +52,12 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
   }
 
   const bool chart_enabled = state.chart_enabled->load();
+  // Copied: the trade forwarder writes the big prints under their own lock, never with another.
+  std::optional<RingBuffer<TradeUpdate>> big_trades;
+  const bool big_only = views.big_trades_only && state.big_trades && state.big_trade_threshold;
+  if (big_only) big_trades = copy_of(*state.big_trades);
+  std::vector<std::string> alerts;
+  if (state.alerts) alerts = alert_lines(copy_of(*state.alerts), now_ns);
   std::unique_lock prices_lock(state.price_history->mutex);
   const std::string status = copy_of(*state.status);
 
@@ -74,8 +83,14 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       .luld_lower = luld_lower,
       .replay = state.replay ? replay_text(*state.replay) : std::string(),
       .health = std::nullopt,
+      .alerts = alerts,
   };
-  screen.trades = &state.trades->value;
+  screen.trades = big_trades ? &*big_trades : &state.trades->value;
+  if (state.big_trade_threshold) {
+    screen.big = BigPrints{.threshold = state.big_trade_threshold->load(std::memory_order_relaxed),
+                           .bold = state.big_trade_bold,
+                           .only = big_only};
+  }
   screen.prices = &state.price_history->value;
   screen.chart_enabled = chart_enabled;
 

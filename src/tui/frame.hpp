@@ -27,8 +27,9 @@ struct FrameViews {
   bool health = false;   // the feed health line and the tape breaks
   bool heatmap = false;  // the depth heatmap in the chart's place
   term::ColorDepth color_depth = term::ColorDepth::Ansi16;
-  std::int64_t now_ns = 0;   // steady clock; 0 reads the clock
-  std::int64_t wall_ns = 0;  // wall clock, for a live heatmap's newest column; 0 reads the clock
+  std::int64_t now_ns = 0;       // steady clock; 0 reads the clock
+  std::int64_t wall_ns = 0;      // wall clock, for a live heatmap's newest column; 0 reads it
+  bool big_trades_only = false;  // the tape shows only the big prints
 };
 
 // Draws the main screen and the overlay of `mode` over the whole of `buf`. The cells' locks are

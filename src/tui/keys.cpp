@@ -78,6 +78,9 @@ void normal_key(KeyResult& r, const KeyEvent& key, const Controls& c) {
     case U']':
       if (r.heatmap_enabled && r.heatmap_contrast + 1 < c.heatmap_contrasts) ++r.heatmap_contrast;
       break;
+    case U'b':
+      r.big_trades_only = !r.big_trades_only;
+      break;
     case U'o':
       r.mode = Settings{std::string(c.host), std::to_string(c.port), std::string(c.api_key),
                         Settings::kHost};
@@ -152,9 +155,15 @@ void settings_key(KeyResult& r, Settings& s, const KeyEvent& key) {
 }  // namespace
 
 KeyResult handle_key(Mode mode, const KeyEvent& key, const Controls& controls) {
-  KeyResult r{std::move(mode),         controls.depth, controls.chart_enabled,
-              controls.luld_enabled,   std::nullopt,   controls.health_enabled,
-              controls.heatmap_enabled, controls.heatmap_contrast};
+  KeyResult r{std::move(mode),
+              controls.depth,
+              controls.chart_enabled,
+              controls.luld_enabled,
+              std::nullopt,
+              controls.health_enabled,
+              controls.heatmap_enabled,
+              controls.heatmap_contrast,
+              controls.big_trades_only};
   if (std::holds_alternative<Normal>(r.mode)) {
     normal_key(r, key, controls);
   } else if (std::holds_alternative<Help>(r.mode)) {

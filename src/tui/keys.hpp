@@ -28,6 +28,7 @@ struct Controls {
   bool heatmap_enabled = false;  // the depth heatmap
   int heatmap_contrast = 0;      // an index into heat_contrasts()
   int heatmap_contrasts = 1;     // how many there are
+  bool big_trades_only = false;  // the tape shows only the big prints
 };
 
 // The settings dialog was confirmed with these values: write them, then leave.
@@ -47,6 +48,7 @@ struct KeyResult {
   bool health_enabled = false;
   bool heatmap_enabled = false;
   int heatmap_contrast = 0;
+  bool big_trades_only = false;
 };
 
 KeyResult handle_key(Mode mode, const term::KeyEvent& key, const Controls& controls);

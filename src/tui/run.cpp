@@ -119,18 +119,39 @@ class Loop {
     } else {
       buffer_.resize(*size);
     }
-    draw_frame(
-        state_, memory_, mode_, buffer_,
-        FrameViews{
-            .health = health_enabled_, .heatmap = heatmap_enabled_, .color_depth = color_depth_});
+    draw_frame(state_, memory_, mode_, buffer_,
+               FrameViews{.health = health_enabled_,
+                          .heatmap = heatmap_enabled_,
+                          .color_depth = color_depth_,
+                          .big_trades_only = big_trades_only_});
+    const bool ring = alert_bell_due();
     std::unique_lock lock(term::rescue::mutex());
     // Once a signal has given the terminal back, nothing more is drawn on it.
     if (term::rescue::end_requested()) return {};
     // After a stop the screen holds whatever was drawn meanwhile: paint it all again.
     if (term::rescue::take_redraw()) writer_.invalidate();
     std::string_view bytes = writer_.encode(buffer_);
+    if (ring) {
+      // With the frame that shows the alert, in the same write.
+      with_bell_.assign(bytes);
+      with_bell_ += '\a';
+      bytes = with_bell_;
+    }
     if (bytes.empty()) return {};
     return term::write_all(options_.output_fd, bytes);
+  }
+
+  // True once for every frame in which alerts fired since the last one (and the bell is on).
+  bool alert_bell_due() {
+    if (!state_.bell || !state_.alerts) return false;
+    std::uint64_t fired = 0;
+    {
+      std::lock_guard lock(state_.alerts->mutex);
+      fired = state_.alerts->value.fired;
+    }
+    const bool due = fired != alerts_rung_;
+    alerts_rung_ = fired;
+    return due;
   }
 
   // When the next frame is due: kMinFrameGap after the last one once something changed (a
@@ -208,6 +229,7 @@ class Loop {
         .heatmap_enabled = heatmap_enabled_,
         .heatmap_contrast = memory_.heatmap_view.contrast,
         .heatmap_contrasts = static_cast<int>(heat_contrasts().size()),
+        .big_trades_only = big_trades_only_,
     };
     KeyResult r = handle_key(std::move(mode_), key, controls);
     mode_ = std::move(r.mode);
@@ -217,6 +239,7 @@ class Loop {
     health_enabled_ = r.health_enabled;
     heatmap_enabled_ = r.heatmap_enabled;
     memory_.heatmap_view.contrast = r.heatmap_contrast;
+    big_trades_only_ = r.big_trades_only;
     if (!r.outcome) return std::nullopt;
     if (auto* save = std::get_if<SaveSettings>(&*r.outcome)) {
       // A failed save is not shown: the reload after SettingsSaved finds the old settings.
@@ -236,6 +259,9 @@ class Loop {
   Mode mode_ = Normal{};
   bool health_enabled_;
   bool heatmap_enabled_;
+  bool big_trades_only_ = false;
+  std::uint64_t alerts_rung_ = 0;
+  std::string with_bell_;
   term::ColorDepth color_depth_;
   FrameMemory memory_;
   term::Buffer buffer_;

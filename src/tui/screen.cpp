@@ -16,13 +16,13 @@ void render_screen(term::Buffer& buf, const term::Rect& area, const MainScreen& 
     auto halves = term::split_rows(columns[1], {50, 50});
     render_heatmap(buf, halves[0], *screen.heatmap, screen.heatmap_slice, screen.color_depth,
                    *screen.heatmap_view);
-    render_trades(buf, halves[1], trades, screen.tape_breaks, screen.trades_total);
+    render_trades(buf, halves[1], trades, screen.tape_breaks, screen.trades_total, screen.big);
   } else if (screen.chart_enabled) {
     auto halves = term::split_rows(columns[1], {50, 50});
     render_chart(buf, halves[0], screen.prices ? *screen.prices : no_prices);
-    render_trades(buf, halves[1], trades, screen.tape_breaks, screen.trades_total);
+    render_trades(buf, halves[1], trades, screen.tape_breaks, screen.trades_total, screen.big);
   } else {
-    render_trades(buf, columns[1], trades, screen.tape_breaks, screen.trades_total);
+    render_trades(buf, columns[1], trades, screen.tape_breaks, screen.trades_total, screen.big);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "term/buffer.hpp"
 #include "tui/book_view.hpp"
 #include "tui/heatmap.hpp"
+#include "tui/tape_view.hpp"
 
 namespace quillmere::tui {
 
@@ -29,6 +30,7 @@ struct MainScreen {
   HeatmapView* heatmap_view = nullptr;
   std::int64_t heatmap_slice = 0;
   term::ColorDepth color_depth = term::ColorDepth::Ansi16;
+  BigPrints big;  // with `only`, `trades` holds the big prints
 };
 
 void render_screen(term::Buffer& buf, const term::Rect& area, const MainScreen& screen);

@@ -10,6 +10,7 @@
 #include "core/feed_health.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
+#include "model/alerts.hpp"
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
 #include "model/heat_history.hpp"
@@ -45,6 +46,14 @@ struct TuiState {
   bool health_enabled = false;   // the feed health line from the start
   bool heatmap_enabled = false;  // the depth heatmap from the start
   SharedChangeBell changed;      // rung when a cell above changed; none: the screen polls
+
+  // Big prints and alerts. Without the cells the tape has no big prints and the book panel no
+  // alerts.
+  SharedAtomic<std::int64_t> big_trade_threshold = nullptr;    // the size in force, in shares
+  SharedLocked<RingBuffer<TradeUpdate>> big_trades = nullptr;  // oldest first, big when they came
+  bool big_trade_bold = false;  // big prints bold in the whole tape (the size was given)
+  SharedLocked<AlertBoard> alerts = nullptr;
+  bool bell = false;  // the terminal bell rings when an alert fires
 };
 
 }  // namespace quillmere::tui

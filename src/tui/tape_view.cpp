@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "term/widgets.hpp"
@@ -15,8 +17,35 @@ namespace quillmere::tui {
 using term::Line;
 using term::Style;
 
-void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& trades,
-                   std::span<const TapeBreak> breaks, std::uint64_t trades_total) {
+std::string thousands(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  const std::size_t lead = digits.front() == '-' ? 1 : 0;
+  for (std::size_t i = digits.size(); i > lead + 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
+}
+
+namespace {
+
+// The big prints of a tape that shows only those: the filter is applied here, against the size
+// in force, so the title's size is exactly what the rows hold.
+RingBuffer<TradeUpdate> only_big(const RingBuffer<TradeUpdate>& trades, std::int64_t threshold) {
+  RingBuffer<TradeUpdate> kept(trades.capacity());
+  for (const auto& t : trades) {
+    if (t.size >= threshold) kept.push_back(t);
+  }
+  return kept;
+}
+
+}  // namespace
+
+void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<TradeUpdate>& all,
+                   std::span<const TapeBreak> breaks, std::uint64_t trades_total,
+                   const BigPrints& big) {
+  // A tape of big prints only has no breaks: they count places among all the trades.
+  std::optional<RingBuffer<TradeUpdate>> filtered;
+  if (big.only) filtered = only_big(all, big.threshold);
+  const RingBuffer<TradeUpdate>& trades = filtered ? *filtered : all;
+  if (big.only) breaks = {};
   std::vector<Line> lines;
   lines.push_back(Line{{" Time     Price     Size    Exch", kGray}});
   lines.push_back(Line{{cat(" ", repeat("─", 33)), kGray}});
@@ -56,6 +85,7 @@ void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<T
           style = kRed;
         }
       }
+      if ((big.bold || big.only) && t.size >= big.threshold) style = style.bold();
       lines.push_back(Line{{cat(" ", t.time), style},
                            {fmt::format(" {:>8}", price_text(t.price)), style},
                            {fmt::format(" {:>7}", t.size), style},
@@ -63,8 +93,10 @@ void render_trades(term::Buffer& buf, const term::Rect& area, const RingBuffer<T
     }
   }
 
+  const std::string title =
+      big.only ? fmt::format(" T&S ≥ {} ", thousands(big.threshold)) : std::string(" T&S ");
   term::Rect inner =
-      term::draw_block(buf, area, {.title = Line{{" T&S ", kWhiteBold}}, .border_style = kGray});
+      term::draw_block(buf, area, {.title = Line{{title, kWhiteBold}}, .border_style = kGray});
   term::draw_paragraph(buf, inner, lines);
 }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <limits>
+#include <thread>
+#include <variant>
 
 using namespace quillmere;
 using namespace quillmere::app;
@@ -219,4 +221,59 @@ TEST_F(Forwarders, CountersAndTapeBreaksAfterAReconnection) {
   EXPECT_EQ(health->breaks[0].trade_index, 3u);
   EXPECT_EQ(health->breaks[1].trade_index, 5u);
   EXPECT_GT(health->breaks[1].wall_seconds, 0);
+}
+
+// The run's watch: the trade forwarder keeps the prints big by the size in force when they came
+// and publishes that size; the depth forwarder checks book rules once per message (rows sharing
+// a receive time), never on a half-applied message, and both put what fired on the board.
+TEST_F(Forwarders, BigPrintsAndAlertsOfTheRunsWatch) {
+  args.big_trade = 500;
+  args.alerts = {std::get<AlertRule>(parse_alert_rule("trade >= 1000")),
+                 std::get<AlertRule>(parse_alert_rule("spread >= 0.50"))};
+  RunCells c = make_cells("ABAT", args);
+  const SharedFeedWatch watch = feed_watch(c);
+  auto trade = [](std::int64_t size, std::int64_t at) {
+    TradeUpdate t{"10:00:00", "X", 10.0, size};
+    t.received_ns = at;
+    return t;
+  };
+  forward(rt, std::vector<TradeUpdate>{trade(499, 1), trade(500, 2), trade(1200, 3), trade(10, 4)},
+          [&](Executor ex, Receiver<TradeUpdate> rx) {
+            spawn_trade_forwarder(ex, std::move(rx), c.price_history, c.trades, nullptr, nullptr,
+                                  watch);
+          });
+  ASSERT_TRUE(eventually([&] { return read(c.trades).size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return read(c.big_trades).size() == 2; }));
+  EXPECT_EQ(read(c.big_trades)[0].size, 500);
+  EXPECT_EQ(read(c.big_trades)[1].size, 1200);
+  EXPECT_EQ(c.big_trade_threshold->load(), 500);
+
+  // A message that takes the best bid away and puts a better one in its place: the
+  // half-applied book (spread 1.10) is never looked at, the whole one (0.05) does not fire; the
+  // next message moves the ask away and does.
+  auto row = [](DepthSide side, double price, std::int32_t position, DepthOperation op,
+                std::int64_t at) {
+    DepthUpdate u{"MM", price, 100, position, side, op};
+    u.received_ns = at;
+    return u;
+  };
+  // Sent at once, as a relay client sends what one read brought.
+  std::vector<DepthUpdate> rows{
+      row(DepthSide::Bid, 10.0, 0, DepthOperation::Insert, 10),
+      row(DepthSide::Bid, 9.0, 1, DepthOperation::Insert, 10),
+      row(DepthSide::Ask, 10.1, 0, DepthOperation::Insert, 10),
+      row(DepthSide::Bid, 0.0, 0, DepthOperation::Delete, 11),
+      row(DepthSide::Bid, 10.05, 0, DepthOperation::Insert, 11),
+      row(DepthSide::Ask, 0.0, 0, DepthOperation::Delete, 12),
+      row(DepthSide::Ask, 11.0, 0, DepthOperation::Insert, 12),
+  };
+  auto [depth_tx, depth_rx] = channel<DepthUpdate>(64);
+  spawn_depth_forwarder(rt.executor(), std::move(depth_rx), c.book, nullptr, nullptr, watch);
+  EXPECT_TRUE(block_on(rt.executor(), depth_tx.send_all(rows)));
+  ASSERT_TRUE(eventually([&] { return read(c.alerts).fired == 2; }));
+  std::this_thread::sleep_for(50ms);  // nothing more comes
+  const AlertBoard board = read(c.alerts);
+  ASSERT_EQ(board.recent.size(), 2u);
+  EXPECT_EQ(board.recent[0].alert, (AlertFired{"trade 1200 >= 1000 at 10.00", 3}));
+  EXPECT_EQ(board.recent[1].alert, (AlertFired{"spread 0.95 >= 0.50", 12}));
 }

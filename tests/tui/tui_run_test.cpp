@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -338,4 +339,32 @@ TEST(TuiRun, AfterAStopAndContinueTheWholeFrameIsPaintedAgain) {
   EXPECT_TRUE(pty.finish());
   EXPECT_FALSE(term::rescue::armed());
   EXPECT_EQ(pty.slave_modes().c_lflag, before.c_lflag);
+}
+
+// An alert rings the bell once, with the frame that shows it; without the bell nothing rings.
+// `b` switches the tape to the big prints.
+TEST(TuiRun, AlertsRingTheBellOnceAndBSwitchesTheTape) {
+  for (const bool bell : {true, false}) {
+    SCOPED_TRACE(bell);
+    PtySession pty(120, 30);
+    TuiState state = make_state(true);
+    state.alerts = std::make_shared<Locked<AlertBoard>>();
+    state.big_trade_threshold = std::make_shared<std::atomic<std::int64_t>>(5000);
+    state.big_trades = std::make_shared<Locked<RingBuffer<TradeUpdate>>>(kTapeCapacity);
+    state.bell = bell;
+    auto alerts = state.alerts;
+    pty.start(std::move(state));
+    ASSERT_TRUE(pty.wait_for_text("Waiting for data"));
+    {
+      std::lock_guard lock(alerts->mutex);
+      alerts->value.add({"trade 6000 >= 5000 at 10.00", 1'700'000'000'000'000'000},
+                        FeedHealth::steady_now_ns());
+    }
+    ASSERT_TRUE(pty.wait_for_text("Alert: trade 6000 >= 5000 at 10.00"));
+    pty.send("b");
+    ASSERT_TRUE(pty.wait_for_text(" T&S ≥ 5,000 "));
+    pty.send("q");
+    ASSERT_TRUE(pty.finish());
+    EXPECT_EQ(std::count(pty.output().begin(), pty.output().end(), '\a'), bell ? 1 : 0);
+  }
 }
