@@ -232,8 +232,12 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
     } else if (k == steps - 1) {
       starts[k - 1] = std::max(std::exp(log_low + log_span) * (1.0 - 1e-9), starts[k - 2]);
     } else if (k > 1) {
+      // In colour a step is reached at the square root of its share of the log scale: the
+      // colour rises with the square of where a size stands, so the middle of the scale is still
+      // dark and the brightness is kept for what stands out. Four shades have no room for that.
       const double share = static_cast<double>(k - 1) / static_cast<double>(steps - 2);
-      starts[k - 1] = std::max(std::exp(log_low + log_span * share), starts[k - 2]);
+      const double at = colour ? std::sqrt(share) : share;
+      starts[k - 1] = std::max(std::exp(log_low + log_span * at), starts[k - 2]);
     }
     if (colour) {
       cells[k].set_style(term::Style{}.on(heat_color(level)));
