@@ -47,6 +47,18 @@ constexpr std::array<HeatContrast, 6> kContrasts = {{
     {0.80, 0.950},
 }};
 
+// Where step `k` (1 .. steps - 2) of a scale of `steps` begins, as a share of the log scale
+// from the low quantile (0) to the high one (1). In colour the steps rise with the square root of
+// the share, from just above the low quantile: the colour goes with the square of where a size
+// stands, so the middle of the scale is still dark and the brightness is kept for what stands
+// out. Four shades cannot grade that finely: the lightest shade takes the lower half of the
+// scale, so that it is the usual cell's, then a quarter each.
+double step_start(std::size_t k, std::size_t steps) {
+  if (steps <= 4) return 0.5 + 0.25 * static_cast<double>(k - 1);
+  const double share = static_cast<double>(k - 1) / static_cast<double>(steps - 2);
+  return std::sqrt(share) + 1e-9;
+}
+
 // The value at quantile `q` of `values` (reordered).
 double quantile(std::vector<double>& values, double q) {
   const auto last = static_cast<double>(values.size() - 1);
@@ -218,27 +230,21 @@ void render_heatmap(term::Buffer& buf, const term::Rect& area, const HeatmapHist
   }
 
   // The sizes where each step of the ramp after the first begins, worked out once, so that a
-  // cell costs a few comparisons rather than a logarithm: the first step takes everything up to
-  // the low quantile, the last everything from the high one, and the steps between share the
-  // log scale in between.
+  // cell costs a few comparisons rather than a logarithm: the last step takes everything from
+  // the high quantile, the first everything below the second (at most the low quantile in
+  // colour), and step_start() places the steps between on the log scale.
   const bool colour = depth != term::ColorDepth::Ansi16;
   const std::size_t steps = colour ? kRamp.size() : 4;
   std::array<double, kRamp.size()> starts{};
   std::array<term::Cell, kRamp.size()> cells{};
   for (std::size_t k = 0; k < steps; ++k) {
     const double level = (static_cast<double>(k) + 0.5) / static_cast<double>(steps);
-    if (k == 1) {
-      starts[0] = std::exp(log_low) * (1.0 + 1e-9);
-    } else if (k == steps - 1) {
-      starts[k - 1] = std::max(std::exp(log_low + log_span) * (1.0 - 1e-9), starts[k - 2]);
-    } else if (k > 1) {
-      // In colour a step is reached at the square root of its share of the log scale: the
-      // colour rises with the square of where a size stands, so the middle of the scale is still
-      // dark and the brightness is kept for what stands out. Four shades have no room for that.
-      const double share = static_cast<double>(k - 1) / static_cast<double>(steps - 2);
-      const double at = colour ? std::sqrt(share) : share;
-      starts[k - 1] = std::max(std::exp(log_low + log_span * at), starts[k - 2]);
+    if (k == steps - 1) {
+      starts[k - 1] = std::exp(log_low + log_span) * (1.0 - 1e-9);
+    } else if (k > 0) {
+      starts[k - 1] = std::exp(log_low + log_span * step_start(k, steps));
     }
+    if (k > 1) starts[k - 1] = std::max(starts[k - 1], starts[k - 2]);
     if (colour) {
       cells[k].set_style(term::Style{}.on(heat_color(level)));
     } else {

@@ -196,8 +196,10 @@ TEST(Heatmap, TradesAreMarkedBySizeAndTheBestPricesTraced) {
 
 TEST(Heatmap, WithoutColoursShadesStandInForTheRamp) {
   Panel p;
-  const std::vector<AggregatedLevel> bids{lvl(100.00, 1000), lvl(99.99, 1), lvl(99.98, 10),
-                                          lvl(99.97, 100), lvl(99.96, 1000)};
+  // From 1 to 1,000 shares: the lightest shade for the lower half of the log scale (up to 31),
+  // then a quarter each (to 177, to 1,000), the full block from the top.
+  const std::vector<AggregatedLevel> bids{lvl(100.00, 1000), lvl(99.99, 1), lvl(99.98, 100),
+                                          lvl(99.97, 500), lvl(99.96, 1000)};
   const std::vector<AggregatedLevel> asks{lvl(100.02, 1000)};
   p.history.record_book(9, bids, asks);
   p.history.record_book(10, bids, asks);
