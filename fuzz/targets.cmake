@@ -10,4 +10,5 @@ quillmere_fuzz(qmrec_read SOURCES ${PROJECT_SOURCE_DIR}/src/record/format.cpp ${
   ${PROJECT_SOURCE_DIR}/src/qmrec/exports.cpp ${PROJECT_SOURCE_DIR}/src/qmrec/csv.cpp ${PROJECT_SOURCE_DIR}/src/qmrec/times.cpp
   LIBS zstd tl::expected)
 quillmere_fuzz(quic_url SOURCES ${PROJECT_SOURCE_DIR}/src/relay/quic_url.cpp ${PROJECT_SOURCE_DIR}/src/core/logging.cpp)
-quillmere_fuzz(settings_file SOURCES ${PROJECT_SOURCE_DIR}/src/config/config.cpp LIBS CLI11::CLI11 nlohmann_json::nlohmann_json)
+quillmere_fuzz(settings_file SOURCES ${PROJECT_SOURCE_DIR}/src/config/config.cpp
+  ${PROJECT_SOURCE_DIR}/src/model/alerts.cpp ${PROJECT_SOURCE_DIR}/src/model/book.cpp LIBS CLI11::CLI11 nlohmann_json::nlohmann_json)
