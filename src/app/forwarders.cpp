@@ -158,16 +158,11 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
         sampler.begin_batch();
         {
           std::lock_guard lock(book->mutex);
-          if (!alerts.active()) {
-            for (auto& u : batch) {
-              sampler.before(u, book->value);
-              book->value.apply_update(std::move(u));
-            }
-          }
-          for (std::size_t i = 0; alerts.active() && i < batch.size(); ++i) {
+          for (std::size_t i = 0; i < batch.size(); ++i) {
             const std::int64_t received = batch[i].received_ns;
             sampler.before(batch[i], book->value);
             book->value.apply_update(std::move(batch[i]));
+            if (!alerts.active()) continue;
             alerts.after_row(
                 book->value, received,
                 i + 1 < batch.size() ? std::optional(batch[i + 1].received_ns) : std::nullopt);
