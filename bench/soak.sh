@@ -12,7 +12,8 @@
 # the release build (build/release, or the build directory QUILLMERE_BENCH_BUILD names, absolute
 # or relative to the repository). Soaks of different modes may run at the same time. SOAK_DROP
 # (seconds between drops, default 20) and SOAK_RATE (messages per second, default 2000) tune the
-# feed.
+# feed. SOAK_ARGS adds options to the viewer's command line; a `RECDIR` in it stands for a
+# folder of the soak's own (for example SOAK_ARGS="--health --heatmap --record RECDIR").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/test_certs.sh
@@ -134,7 +135,7 @@ soak() {
   # The viewer runs under a shell that reports its status and the terminal modes when it ends.
   tmux -L "$sock" kill-server 2>/dev/null || true
   tmux -L "$sock" new-session -d -x 200 -y 60 -e "SSL_CERT_FILE=$out/ca.pem" \
-    "$viewer SOAK --depth 20 --ibkr-rows 20 --chart --luld-enabled $feed_args \
+    "$viewer SOAK --depth 20 --ibkr-rows 20 --chart --luld-enabled $feed_args ${SOAK_ARGS//RECDIR/$out/rec-$mode} \
        --luld-ws-url ws://127.0.0.1:$ws_port/api/ws/luld --log-file $out/viewer.log; \
      echo \"exit=\$?\"; stty -a | tr '\n' ' '; echo; sleep 600"
   local pid=

@@ -5,8 +5,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/wall_clock.hpp"
 #include "core/logging.hpp"
+#include "core/memory.hpp"
+#include "core/wall_clock.hpp"
 #include "model/big_trades.hpp"
 
 namespace quillmere::app {
@@ -28,10 +29,21 @@ void spawn_forwarder(Executor ex, Receiver<T> rx, Apply apply, const char* name,
       [](Receiver<T> in, Apply on_batch, SharedChangeBell bell) -> Task<void> {
         std::vector<T> batch;
         batch.reserve(64);
+        bool backlog = false;
         while (co_await in.recv_all(batch, kBatch)) {
+          // A full batch means records waited (a burst, or a screen or a machine that fell
+          // behind); the first batch that is not full ends the backlog, and the memory it took
+          // goes back.
+          const bool full = batch.size() == kBatch;
           on_batch(batch);
           batch.clear();
           if (bell) bell->ring();
+          if (full) {
+            backlog = true;
+          } else if (backlog) {
+            backlog = false;
+            give_back_memory();
+          }
         }
       }(std::move(rx), std::move(apply), std::move(changed)),
       name);

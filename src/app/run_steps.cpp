@@ -44,7 +44,7 @@ tui::TuiState make_tui_state(const RunCells& c, SharedAtomic<bool> connected, co
 tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
                                          SharedAtomic<bool> connected, ShutdownSender shutdown,
                                          const std::string& symbol, const Args& args,
-                                         SharedReplay replay) {
+                                         SharedReplay replay, SharedFramePace pace) {
   auto bands = luld::subscribe(env.executor, args.luld_ws_url, symbol, cells.luld_connected,
                                cells.luld_enabled, args.api_key);
   spawn_luld_forwarder(env.executor, std::move(bands), cells.luld_upper, cells.luld_lower,
@@ -52,6 +52,7 @@ tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCel
 
   auto state = make_tui_state(cells, std::move(connected), args);
   state.replay = std::move(replay);
+  state.pace = std::move(pace);
   state.big_trade_threshold = cells.big_trade_threshold;
   state.big_trades = cells.big_trades;
   state.big_trade_bold = args.big_trade.has_value();

@@ -10,6 +10,7 @@
 #include "config/config.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/frame_pace.hpp"
 #include "core/locked.hpp"
 #include "model/replay_control.hpp"
 #include "tui/action.hpp"
@@ -19,6 +20,7 @@ namespace quillmere::app {
 tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCells& cells,
                                          SharedAtomic<bool> connected, ShutdownSender shutdown,
                                          const std::string& symbol, const Args& args,
-                                         SharedReplay replay = nullptr);
+                                         SharedReplay replay = nullptr,
+                                         SharedFramePace pace = nullptr);
 
 }  // namespace quillmere::app

@@ -32,8 +32,10 @@ void ChangeBell::ring() {
 bool ChangeBell::take() {
   // Drain first, then clear: a ring in between is not lost, it is taken with this one.
   if (read_fd_ >= 0) {
+    // A ring writes one byte and only when none was waiting, so one read nearly always
+    // empties the pipe.
     char sink[64];
-    while (::read(read_fd_, sink, sizeof sink) > 0) {
+    while (::read(read_fd_, sink, sizeof sink) == static_cast<ssize_t>(sizeof sink)) {
     }
   }
   return rung_.exchange(false, std::memory_order_acq_rel);

@@ -20,8 +20,11 @@ class ChangeBell {
   // Readable (for poll) while a ring is waiting to be taken; -1 when it could not be set up,
   // in which case rings are only seen through take().
   int fd() const { return read_fd_; }
-  // Takes the waiting ring, if any; the next ring() makes fd() readable again.
+  // Takes the waiting ring, if any, and empties fd(); the next ring() makes fd() readable again.
   bool take();
+  // Whether a ring waits, without taking it: a false here needs no take() before waiting on
+  // fd(), which a ring from now on makes readable.
+  bool rung() const { return rung_.load(std::memory_order_acquire); }
 
  private:
   int read_fd_ = -1;

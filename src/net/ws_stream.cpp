@@ -1,6 +1,7 @@
 #include "net/ws_stream.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -224,6 +225,13 @@ class WsStreamImpl : public WsStream, public std::enable_shared_from_this<WsStre
 
   Task<boost::system::error_code> write_text(std::string_view text) override {
     co_return co_await send(kText, text);
+  }
+
+  void set_wake_bytes(int bytes) override {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    if (!socket.is_open()) return;
+    // Only a saving: where the mark cannot be set every arrival wakes the thread, as before.
+    (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
   }
 
   Task<void> close() override {

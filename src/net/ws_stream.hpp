@@ -84,6 +84,11 @@ class WsStream {
   // Sends a close frame without a status code, waits at most kCloseGrace for the peer's answer
   // and then drops the connection; errors are ignored. A pending read ends within the grace.
   virtual Task<void> close() = 0;
+  // The bytes that must wait in the socket before their arrival wakes anything (the socket's
+  // receive low-water mark; 1, the start, wakes on every arrival). A reader that will not read
+  // again before a set time raises it meanwhile, so that each message coming in the meantime
+  // does not wake the thread for nothing; a read with it raised still takes whatever waits.
+  virtual void set_wake_bytes(int bytes) = 0;
 };
 
 }  // namespace quillmere

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/logging.hpp"
+#include "core/memory.hpp"
 
 namespace quillmere::record {
 
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 constexpr auto kFlushInterval = 1s;
 // The writer wakes early once this much waits, to keep its batches (and the queue) small.
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// A batch buffer grown past this by a backlog is let go once written.
+constexpr std::size_t kKeptBytes = 4 * kBatchBytes;
 
 std::string file_stem(const std::string& symbol, std::int64_t start_ns) {
   std::string name;
@@ -190,6 +193,13 @@ void Recorder::run() {
     }
     std::error_code ec = writer_.append_frames(batch);
     batch.clear();
+    if (batch.capacity() > kKeptBytes) {
+      // What a backlog took (the writer waited for the disk, or for a core) goes back once
+      // it is written, the buffer's and what the allocator kept of it.
+      batch = std::string();
+      batch.reserve(kBatchBytes * 2);
+      give_back_memory();
+    }
     if (!ec) unreported += dropped;
     const auto now = std::chrono::steady_clock::now();
     if (unreported > 0 && now >= next_warn) {

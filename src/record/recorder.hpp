@@ -23,8 +23,8 @@ struct RecorderOptions {
   std::string symbol;
   std::string source;  // "ws", "quic" or "direct"
   std::string url;     // stored with any API key removed
-  // Bytes waiting for the disk beyond which messages are dropped.
-  std::size_t queue_bytes = 16u << 20;
+  // Bytes waiting for the disk beyond which messages are dropped: seconds of a busy feed.
+  std::size_t queue_bytes = 4u << 20;
 };
 
 class Recorder {

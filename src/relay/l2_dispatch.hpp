@@ -10,6 +10,7 @@
 
 #include "core/async.hpp"
 #include "core/feed_health.hpp"
+#include "core/frame_pace.hpp"
 #include "model/feed_records.hpp"
 #include "relay/l2_types.hpp"
 
@@ -29,6 +30,8 @@ struct L2Senders {
   Sender<std::string> status;
   PayloadTap tap = {};
   SharedHealth health = {};  // the run's feed counters; none in some tests
+  // The screen's frame clock, which a quiet feed's reader keeps to; none: read as it comes.
+  SharedFramePace pace = {};
 };
 
 // Sends the records `message` stands for, waiting while a channel is full: a batch of one

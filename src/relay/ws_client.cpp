@@ -28,15 +28,21 @@ Task<void> tell(Sender<ReaderEvent>& events, ReaderEvent event) {
 
 // The most records gathered before they are sent on, however much one read brought.
 constexpr std::size_t kMaxBatch = 1024;
+// While the reader waits for the screen's next frame, arrivals wake the thread only once this
+// much waits: far more than a quiet feed sends in a frame, far less than the socket holds.
+constexpr int kPausedWakeBytes = 64 * 1024;
 
 // Reads and dispatches frames until the connection ends; the controlling side does every
 // write, so a read is never raced against anything. Each read takes every whole message the
-// socket has brought; their records go on together before the next read.
+// socket has brought; their records go on together before the next read, which a quiet feed
+// makes when the screen's next frame is due.
 Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
                        Sender<ReaderEvent> events) {
   std::uint64_t last_seq = 0;
   std::vector<WsStream::Frame> frames;
   L2Batch batch;
+  ReadPacer pacer(senders.pace);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   auto receiver_gone = [&]() -> Task<void> {
     ReaderEvent event{Event::ReceiverGone, {}};
     co_await tell(events, std::move(event));
@@ -99,6 +105,13 @@ Task<void> read_frames(std::shared_ptr<WsStream> ws, L2Senders senders,
     if (co_await batch.flush(senders)) {
       co_await receiver_gone();
       co_return;
+    }
+    if (const auto wait = pacer.wait_after(frames.size(), FramePace::now_ns()); wait > 0) {
+      // Closing the connection meanwhile ends the next read; nothing needs to cut this short.
+      ws->set_wake_bytes(kPausedWakeBytes);
+      pause.expires_after(std::chrono::nanoseconds(wait));
+      (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      ws->set_wake_bytes(1);
     }
   }
 }

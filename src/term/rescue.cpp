@@ -144,6 +144,10 @@ void request_redraw() noexcept {
   g_redraw.store(true);
 }
 
+bool redraw_requested() noexcept {
+  return g_redraw.load();
+}
+
 bool take_redraw() noexcept {
   return g_redraw.exchange(false);
 }

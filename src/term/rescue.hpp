@@ -43,6 +43,8 @@ int end_requested() noexcept;
 // reports it once.
 void request_redraw() noexcept;
 bool take_redraw() noexcept;
+// Whether a redraw waits, without taking it.
+bool redraw_requested() noexcept;
 
 // SIGSEGV, SIGBUS, SIGABRT and SIGFPE put the terminal back and then take the action they had
 // before (the default: a crash still dumps core and ends with the same status).

@@ -16,6 +16,7 @@
 #include "term/rescue.hpp"
 #include "term/terminal.hpp"
 #include "term/writer.hpp"
+#include "tui/alerts_view.hpp"
 #include "tui/frame.hpp"
 #include "tui/keys.hpp"
 #include "tui/replay.hpp"
@@ -98,8 +99,18 @@ class Loop {
       if (term::rescue::end_requested()) return Quit{};
       const auto now = Clock::now();
       if (now >= next_frame()) {
-        if (auto ec = draw()) return tl::unexpected(ec);
-        last_frame_ = now;
+        bool unchanged = false;
+        if (!dirty_) {
+          auto idle = idle_frame_unchanged(now);
+          if (!idle) return tl::unexpected(idle.error());
+          unchanged = *idle;
+        }
+        if (!unchanged) {
+          if (auto ec = draw(now)) return tl::unexpected(ec);
+          last_frame_ = now;
+          if (state_.pace) state_.pace->drawn(steady_ns(now));
+        }
+        last_look_ = now;
         dirty_ = false;
       }
       auto key = next_key();
@@ -111,9 +122,56 @@ class Loop {
   }
 
  private:
-  std::error_code draw() {
+  // Whether a frame now, with nothing rung, pressed or signalled since the last, would show what
+  // the last one showed: the cells behind the change bell are as they were, so only the flags
+  // set without ringing it, the window's size, a redraw asked for, and the views that move with
+  // the clock can tell. Keeps the feed health meter sampling as a drawn frame does, so that its
+  // rates are as ready when the line is turned on.
+  tl::expected<bool, std::error_code> idle_frame_unchanged(Clock::time_point now) {
+    if (!state_.changed || state_.replay || health_enabled_ || heatmap_enabled_) return false;
+    if (term::rescue::redraw_requested()) return false;
+    const std::int64_t now_ns = steady_ns(now);
+    const FlagsShown flags = flags_shown(now_ns);
+    if (flags != flags_) return false;
+    auto size = term::window_size(options_.output_fd);
+    if (!size) return tl::unexpected(size.error());
+    if (*size != buffer_.area()) return false;
+    if (state_.health) (void)memory_.health.read(*state_.health, flags.connected, now_ns);
+    return true;
+  }
+
+  static std::int64_t steady_ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+
+  // What a frame shows that changes without the change bell: flags, and the alerts' lines,
+  // which go away with time.
+  struct FlagsShown {
+    bool connected = false;
+    bool luld_connected = false;
+    bool luld_enabled = false;
+    bool chart_enabled = false;
+    std::size_t depth = 0;
+    std::size_t alerts_shown = 0;
+    bool operator==(const FlagsShown&) const = default;
+  };
+  FlagsShown flags_shown(std::int64_t now_ns) const {
+    FlagsShown flags{state_.connected->load(),     state_.luld_connected->load(),
+                     state_.luld_enabled->load(),  state_.chart_enabled->load(),
+                     state_.depth->load(),         0};
+    if (state_.alerts) {
+      std::lock_guard lock(state_.alerts->mutex);
+      for (const auto& shown : state_.alerts->value.recent) {
+        if (now_ns - shown.steady_ns < kAlertShownNs) ++flags.alerts_shown;
+      }
+    }
+    return flags;
+  }
+
+  std::error_code draw(Clock::time_point now) {
     auto size = term::window_size(options_.output_fd);
     if (!size) return size.error();
+    flags_ = flags_shown(steady_ns(now));
     if (buffer_.area() == *size) {
       buffer_.reset();
     } else {
@@ -155,11 +213,12 @@ class Loop {
   }
 
   // When the next frame is due: kMinFrameGap after the last one once something changed (a
-  // record applied, a key), kPollInterval after it otherwise. Without a change bell every change
+  // record applied, a key), kPollInterval after the last look otherwise (a frame, or a look
+  // that found nothing to draw). Without a change bell every change
   // is unseen, so the screen is drawn each kMinFrameGap.
   Clock::time_point next_frame() const {
-    const bool changed = dirty_ || !state_.changed;
-    return last_frame_ + (changed ? std::chrono::milliseconds(kMinFrameGap) : kPollInterval);
+    if (dirty_ || !state_.changed) return last_frame_ + kMinFrameGap;
+    return last_look_ + kPollInterval;
   }
 
   // Waits at most `wait` for the terminal's input, or the change bell when there is one; true when
@@ -178,6 +237,8 @@ class Loop {
     if (fds[0].revents & POLLNVAL) {
       return tl::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     }
+    // Taken at once: the frame it calls for may be due already.
+    if ((fds[1].revents & POLLIN) && state_.changed->take()) dirty_ = true;
     return (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
   }
 
@@ -185,7 +246,7 @@ class Loop {
   tl::expected<std::optional<term::KeyEvent>, std::error_code> next_key() {
     if (keys_.empty()) {
       auto now = Clock::now();
-      if (state_.changed && state_.changed->take()) dirty_ = true;
+      if (state_.changed && state_.changed->rung() && state_.changed->take()) dirty_ = true;
       auto wait =
           std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next_frame() - now),
                      std::chrono::milliseconds(0), std::chrono::milliseconds(kPollInterval));
@@ -271,6 +332,8 @@ class Loop {
   std::deque<term::KeyEvent> keys_;
   std::array<char, 1024> read_buffer_{};
   Clock::time_point last_frame_{};
+  Clock::time_point last_look_{};  // the last frame, or the last look that found none needed
+  FlagsShown flags_;               // as the last frame showed them
   bool dirty_ = true;  // something shown may have changed since the last frame
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/change_bell.hpp"
 #include "core/feed_health.hpp"
+#include "core/frame_pace.hpp"
 #include "core/locked.hpp"
 #include "core/ring_buffer.hpp"
 #include "model/alerts.hpp"
@@ -54,6 +55,10 @@ struct TuiState {
   bool big_trade_bold = false;  // big prints bold in the whole tape (the size was given)
   SharedLocked<AlertBoard> alerts = nullptr;
   bool bell = false;  // the terminal bell rings when an alert fires
+
+  // Told each frame's time, for a feed reader that keeps to the screen's frames; none: no reader
+  // does.
+  SharedFramePace pace = nullptr;
 };
 
 }  // namespace quillmere::tui

@@ -15,9 +15,12 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/frame_pace.hpp"
 #include "net/ws_stream.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
@@ -310,6 +313,51 @@ TEST(WsClient, FragmentedLargeAndBatchedMessagesArriveInOrder) {
   }
   EXPECT_TRUE(log.containing("seq gap").empty()) << log.text();
   EXPECT_TRUE(log.containing("error").empty()) << log.text();
+}
+
+// With a screen telling its frames, a quiet feed is read once per frame: messages sent 2 ms
+// apart arrive whole and in order, several to a read (the records of one read share its receive
+// time), and the reads are at least a frame's ticks apart.
+TEST(WsClient, AQuietFeedIsReadAtTheScreensFrames) {
+  constexpr int kMessages = 60;
+  std::vector<json> actions{action("expect_text", kSubscribe)};
+  for (int i = 0; i < kMessages; ++i) {
+    actions.push_back(action("send_msgpack", depth(1 + i, i % 10, "bid", 10.0 + i * 0.01, 100)));
+    actions.push_back(action("sleep", 0.002));
+  }
+  WsPeer peer(scenario(std::vector<std::vector<json>>{actions}));
+  Client client(peer.url("/api/ws/l2"), std::nullopt);
+
+  // The screen: a frame every 8 ms, for as long as the test takes (at most kLong).
+  constexpr auto kTick = 8ms;
+  std::atomic<bool> stop{false};
+  std::thread screen([&, pace = client.ch.pace] {
+    const auto end = std::chrono::steady_clock::now() + kLong;
+    while (!stop.load() && std::chrono::steady_clock::now() < end) {
+      pace->drawn(FramePace::now_ns());
+      std::this_thread::sleep_for(kTick);
+    }
+  });
+  Received got;
+  const bool all = eventually(
+      [&] {
+        got.take(client.ch);
+        return got.depth.size() >= kMessages;
+      },
+      kLong);
+  stop.store(true);
+  screen.join();
+  ASSERT_TRUE(all) << got.depth.size();
+  ASSERT_EQ(got.depth.size(), static_cast<std::size_t>(kMessages));
+  std::set<std::int64_t> reads;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_DOUBLE_EQ(got.depth[i].price, 10.0 + i * 0.01);
+    reads.insert(got.depth[i].received_ns);
+  }
+  const std::int64_t span = *reads.rbegin() - *reads.begin();
+  const auto tick = std::chrono::nanoseconds(kTick).count();
+  EXPECT_LE(static_cast<std::int64_t>(reads.size()), 2 + span / tick)
+      << reads.size() << " reads over " << span / 1'000'000 << " ms";
 }
 
 // The frames of one read stay whole while the stream closes. The relay reader can be halfway

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/run_cells.hpp"
+#include "core/change_bell.hpp"
+#include "core/frame_pace.hpp"
 #include "support/terminal_model.hpp"
 #include "term/rescue.hpp"
 #include "term/utf8.hpp"
@@ -308,6 +310,68 @@ TEST(TuiRun, StreamsThatAreNotTerminalsFailBeforeAnythingIsWrittenOrChanged) {
     for (int fd : {in[0], in[1], out[0]}) ::close(fd);
   }
   EXPECT_EQ(pty.slave_modes().c_lflag, before.c_lflag);
+}
+
+// With a change bell the loop builds a frame only when something may have changed: while
+// nothing does, no frame is drawn (the frame clock stands still); a ring draws at once, and so
+// do the changes that come without one: the connection flag, an alert's line going away, a
+// resize.
+TEST(TuiRun, WithAChangeBellOnlyChangesAreDrawnAndNoneIsMissed) {
+  PtySession pty(100, 30);
+  TuiState state = make_state(false);
+  auto bell = std::make_shared<ChangeBell>();
+  auto pace = std::make_shared<FramePace>();
+  state.changed = bell;
+  state.pace = pace;
+  state.alerts = std::make_shared<Locked<AlertBoard>>();
+  auto connected = state.connected;
+  auto book = state.book;
+  auto alerts = state.alerts;
+  pty.start(std::move(state));
+  ASSERT_TRUE(pty.wait_for_text(" AAPL L2 | DISCONNECTED"));
+  ASSERT_TRUE(pty.wait_until([&] { return pace->next_frame_ns() != 0; }));
+
+  // Idle looks (every 100 ms) draw nothing.
+  std::this_thread::sleep_for(150ms);
+  const std::int64_t idle = pace->next_frame_ns();
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(pace->next_frame_ns(), idle);
+
+  connected->store(true);  // no ring
+  ASSERT_TRUE(pty.wait_for_text("Waiting for data"));
+
+  {
+    std::lock_guard lock(book->mutex);
+    book->value.apply_update(DepthUpdate{.market_maker = "NSDQ",
+                                         .price = 187.25,
+                                         .size = 300,
+                                         .position = 0,
+                                         .side = DepthSide::Bid,
+                                         .operation = DepthOperation::Insert});
+  }
+  bell->ring();
+  ASSERT_TRUE(pty.wait_for_text("187.25"));
+
+  // Shown for ten seconds from when it fired: here, 9.7 s ago.
+  {
+    std::lock_guard lock(alerts->mutex);
+    alerts->value.add({"last 187.25 >= 187.00", 1'700'000'000'000'000'000},
+                      FeedHealth::steady_now_ns() - 9'700'000'000);
+  }
+  bell->ring();
+  ASSERT_TRUE(pty.wait_for_text("Alert: last 187.25 >= 187.00"));
+  ASSERT_TRUE(pty.wait_until([&] { return !pty.screen().contains("Alert:"); }));
+
+  pty.resize(120, 30);
+  // The tape's corner moves to 65 % of the new width.
+  ASSERT_TRUE(pty.wait_until([&] {
+    const std::string top = pty.screen().row(0);
+    const std::size_t corner = top.find("┐┌");
+    return corner != std::string::npos && term::code_point_count(top.substr(0, corner)) == 77;
+  })) << pty.screen().row(0);
+
+  pty.send("q");
+  EXPECT_TRUE(pty.finish());
 }
 
 // What the signal watcher does around a stop: the terminal is handed back as on leaving, then
