@@ -30,7 +30,10 @@ tl::expected<tui::TuiAction, Error> run_symbol_direct(const RunEnvironment& env,
                                  recorder, symbol);
   cells.health->transport.store(FeedTransport::Direct, std::memory_order_relaxed);
   spawn_feed_forwarders(env.executor, records, cells);
-  auto result = show(env, cells, feed->connected, std::move(shutdown), symbol, args);
+  // A recording keeps the time each record came, so its reader does not wait for the frames.
+  auto pace = recorder ? nullptr : feed->pace;
+  auto result = show(env, cells, feed->connected, std::move(shutdown), symbol, args, nullptr,
+                     std::move(pace));
   if (recorder) recorder->finish();
   return result;
 }

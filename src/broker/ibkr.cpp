@@ -220,7 +220,8 @@ Task<void> rt_volume_task(Connections connections, std::string symbol, tws::Cont
 }  // namespace
 
 Task<tl::expected<Connection, tws::Error>> connect(Executor executor, std::string host,
-                                                   std::uint16_t port, std::int32_t client_id) {
+                                                   std::uint16_t port, std::int32_t client_id,
+                                                   SharedFramePace pace) {
   const std::string address = fmt::format("{}:{}", host, port);
   for (int attempt = 0; attempt < kClientIdAttempts; ++attempt) {
     const std::int32_t id = client_id + attempt;
@@ -228,7 +229,8 @@ Task<tl::expected<Connection, tws::Error>> connect(Executor executor, std::strin
         attempt > 0 ? fmt::format(", retry {}/{}", attempt + 1, kClientIdAttempts) : std::string();
     logging::info(kTarget, "Connecting to IBKR at {} (client_id={}{})", address, id, retry);
 
-    auto connecting = tws::Connection::connect(executor, host, port, id);
+    auto connecting =
+        tws::Connection::connect(executor, host, port, id, tws::ConnectionOptions{.pace = pace});
     auto result = co_await std::move(connecting);
     if (result) {
       if (attempt > 0) {

@@ -17,6 +17,7 @@
 #include "broker/ibkr_convert.hpp"
 #include "broker/tws/connection.hpp"
 #include "core/async.hpp"
+#include "core/frame_pace.hpp"
 #include "core/locked.hpp"
 #include "model/feed_records.hpp"
 
@@ -38,8 +39,11 @@ inline constexpr std::size_t kCompanyCapacity = 4;
 
 // Tries `client_id` and, while the broker answers that the id is taken, the next ids up to ten
 // attempts in all. Any other failure ends the attempts at once and is returned unchanged.
+// With `pace`, the connection's reader keeps to the screen's frames while the broker sends
+// little.
 Task<tl::expected<Connection, tws::Error>> connect(Executor executor, std::string host,
-                                                   std::uint16_t port, std::int32_t client_id);
+                                                   std::uint16_t port, std::int32_t client_id,
+                                                   SharedFramePace pace = nullptr);
 
 // Starts the depth task. The flag starts true; the task clears it when the broker will not take
 // the request or the stream ends, and sets it again when it places its request on a new

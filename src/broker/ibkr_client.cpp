@@ -15,7 +15,8 @@ Task<tl::expected<DirectChannels, Error>> start_feed(Executor executor, std::str
                                                      BrokerAddress broker, std::int32_t rows,
                                                      ShutdownReceiver shutdown,
                                                      std::chrono::steady_clock::duration delay) {
-  auto connecting = ibkr::connect(executor, broker.host, broker.port, broker.client_id);
+  auto connecting =
+      ibkr::connect(executor, broker.host, broker.port, broker.client_id, broker.pace);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return tl::unexpected(Error{connected.error().text(), {}});
   ibkr::Connection connection = std::move(*connected);
@@ -27,13 +28,14 @@ Task<tl::expected<DirectChannels, Error>> start_feed(Executor executor, std::str
   auto [company_tx, company_rx] = channel<CompanyItem>(ibkr::kCompanyCapacity);
   spawn(executor, ibkr::company_task(std::move(connections), symbol, std::move(company_tx)),
         "ibkr company");
+  auto pace = broker.pace;
   spawn(executor,
         hold_connection(executor, std::move(broker), symbol, std::move(shutdown), flag,
                         std::move(connection), std::move(publish), delay),
         "ibkr connection holder");
 
   DirectChannels channels{std::move(depth), std::move(trades), std::move(rt_volume),
-                          std::move(company_rx), std::move(flag)};
+                          std::move(company_rx), std::move(flag), std::move(pace)};
   co_return std::move(channels);
 }
 
@@ -65,7 +67,8 @@ Task<void> keep_connected(Executor executor, const BrokerAddress& broker, const 
                   seconds_text(delay));
     for (;;) {
       co_await sleep_for(delay);
-      auto connecting = ibkr::connect(executor, broker.host, broker.port, broker.client_id);
+      auto connecting =
+          ibkr::connect(executor, broker.host, broker.port, broker.client_id, broker.pace);
       auto attempt = co_await std::move(connecting);
       if (attempt) {
         current = std::move(*attempt);
@@ -86,7 +89,9 @@ Task<tl::expected<DirectChannels, Error>> subscribe(Executor executor, std::stri
   // The options are read here, before the first suspension, so the caller's Args need not
   // outlive the operation.
   return start_feed(std::move(executor), std::move(symbol),
-                    BrokerAddress{args.host, args.port, args.client_id}, args.ibkr_rows,
+                    BrokerAddress{args.host, args.port, args.client_id,
+                                  std::make_shared<FramePace>()},
+                    args.ibkr_rows,
                     std::move(shutdown), delay);
 }
 

@@ -20,6 +20,7 @@
 #include "config/config.hpp"
 #include "core/async.hpp"
 #include "core/error.hpp"
+#include "core/frame_pace.hpp"
 #include "core/locked.hpp"
 #include "model/feed_records.hpp"
 
@@ -34,6 +35,8 @@ struct DirectChannels {
   Receiver<RtVolumeUpdate> rt_volume;
   Receiver<CompanyItem> company;
   SharedAtomic<bool> connected;
+  // The frame clock the connection's reader keeps to once the screen tells it its frames.
+  SharedFramePace pace;
 };
 
 // Connects (host, port, client id from the options, with the client-id fallback), starts the
@@ -52,6 +55,7 @@ struct BrokerAddress {
   std::string host;
   std::uint16_t port = 0;
   std::int32_t client_id = 0;
+  SharedFramePace pace = nullptr;  // the frame clock every connection's reader keeps to
 };
 
 // The connection holder's work, on its own: keeps the run connected, publishing each new

@@ -19,6 +19,7 @@ namespace {
 // Frames gather uncompressed up to this size before zstd sees them.
 constexpr std::size_t kStageSize = 64 * 1024;
 constexpr int kLevel = 3;
+constexpr int kWindowLog = 18;
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -270,6 +271,9 @@ tl::expected<Writer, std::error_code> Writer::create(const std::string& path) {
   impl->cctx = ZSTD_createCCtx();
   if (!impl->cctx) return tl::unexpected(std::make_error_code(std::errc::not_enough_memory));
   ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_compressionLevel, kLevel);
+  // What repeats in a feed (keys, symbols, nearby prices) repeats within a few messages: a
+  // window of kWindowLog keeps the ratio of the level's default (2 MiB) at half the memory.
+  ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_windowLog, kWindowLog);
   ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_checksumFlag, 1);
   impl->stage.reserve(kStageSize + 4096);
   return Writer(std::move(impl));

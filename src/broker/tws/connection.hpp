@@ -22,6 +22,7 @@
 
 #include "broker/tws/messages.hpp"
 #include "core/async.hpp"
+#include "core/frame_pace.hpp"
 
 namespace quillmere::tws {
 
@@ -75,6 +76,9 @@ struct ConnectionOptions {
   std::size_t subscription_capacity = 1024;
   double messages_per_second = 40.0;
   double message_burst = 5.0;
+  // The screen's frame clock, which the reader keeps to while the broker sends little; none:
+  // every arrival is read as it comes.
+  SharedFramePace pace = nullptr;
 };
 
 namespace detail {

@@ -2,6 +2,7 @@
 #include "broker/tws/connection_core.hpp"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "broker/tws/wire.hpp"
 #include "broker/tws/codes.hpp"
@@ -29,6 +31,17 @@ constexpr std::string_view kTarget = "quillmere::tws";
 // Connection-wide notifications concern the direct feed as a whole, so they are logged where
 // the rest of its connection's story is.
 constexpr std::string_view kConnectionTarget = "quillmere::ibkr_client";
+
+// While the reader waits for the screen's next frame, arrivals wake the thread only once this
+// much waits: far more than a quiet feed sends in a frame, far less than the socket holds.
+constexpr int kPausedWakeBytes = 64 * 1024;
+
+// The bytes that must wait in the socket before their arrival wakes anything (its receive
+// low-water mark). Only a saving: where it cannot be set, every arrival wakes the thread.
+void set_wake_bytes(asio::ip::tcp::socket& socket, int bytes) {
+  if (!socket.is_open()) return;
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
+}
 
 Error could_not_connect(std::string_view why) {
   return Error{kCouldNotConnect, fmt::format("Couldn't connect to TWS: {}", why)};
@@ -180,6 +193,9 @@ Task<void> Core::read_loop(std::shared_ptr<Core> self) {
   std::string lost;
   try {
     std::vector<char> buffer(64 * 1024);
+    ReadPacer pacer(self->options.pace);
+    asio::steady_timer pause(self->strand);
+    std::size_t messages = 0;
     bool reading = true;
     while (reading) {
       for (;;) {
@@ -195,9 +211,19 @@ Task<void> Core::read_loop(std::shared_ptr<Core> self) {
           logging::debug(kTarget, "Dropped an undecodable TWS message: {}", message.error());
           continue;
         }
+        ++messages;
         co_await self->dispatch(std::move(*message));
       }
       if (!reading) break;
+      if (const auto wait = pacer.wait_after(std::exchange(messages, 0), FramePace::now_ns());
+          wait > 0) {
+        // Until the screen's next frame; meanwhile arrivals wake nothing until this much waits.
+        // Closing the socket meanwhile ends the next read.
+        set_wake_bytes(self->socket, kPausedWakeBytes);
+        pause.expires_after(std::chrono::nanoseconds(wait));
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        set_wake_bytes(self->socket, 1);
+      }
       auto [ec, n] = co_await self->socket.async_read_some(asio::buffer(buffer),
                                                            asio::as_tuple(asio::use_awaitable));
       if (ec) {
