@@ -25,7 +25,7 @@ struct LevelCursor {
 
 // The ways of reading the ladder, all off until their keys are pressed.
 struct LadderControls {
-  std::optional<LevelCursor> cursor;
+  std::optional<LevelCursor> cursor = std::nullopt;
   int group_ticks = 0;  // 0, or one of kGroupTicks
   bool traded = false;  // the shares traded at each level
   bool flow = false;    // the size added or pulled at each level lately
@@ -46,7 +46,7 @@ struct Controls {
   int heatmap_contrast = 0;      // an index into heat_contrasts()
   int heatmap_contrasts = 1;     // how many there are
   bool big_trades_only = false;  // the tape shows only the big prints
-  LadderControls ladder;
+  LadderControls ladder = {};
 };
 
 // The settings dialog was confirmed with these values: write them, then leave.
@@ -67,7 +67,7 @@ struct KeyResult {
   bool heatmap_enabled = false;
   int heatmap_contrast = 0;
   bool big_trades_only = false;
-  LadderControls ladder;
+  LadderControls ladder = {};
 };
 
 KeyResult handle_key(Mode mode, const term::KeyEvent& key, const Controls& controls);
