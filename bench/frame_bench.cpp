@@ -9,6 +9,8 @@
 #include "core/locked.hpp"
 #include "term/writer.hpp"
 #include "tui/chart_view.hpp"
+#include "tui/frame.hpp"
+#include "tui/keys.hpp"
 #include "tui/overlays.hpp"
 #include "tui/replay.hpp"
 #include "tui/screen.hpp"
@@ -244,5 +246,71 @@ void BM_EncodeHeatmapShift(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EncodeHeatmapShift)->Unit(benchmark::kMicrosecond);
+
+// The whole frame procedure from a run's cells: a book of 250 rows a side one cent apart (three
+// makers in turn), a full tape, and a tally with trades at every price and size changes in every
+// slot of the flow window. Argument 0: the default screen. Argument 1: every reading aid on,
+// the cursor on the tenth bid, five-cent groups (so still 50 levels a side, now with their
+// makers merged), volume at price and pulling and stacking.
+void BM_DrawFrameLadder(benchmark::State& state) {
+  constexpr std::int64_t kNow = 1'800'000'000'000'000'000;
+  tui::TuiState s;
+  s.book = std::make_shared<Locked<L2Book>>("AAPL");
+  s.metrics = std::make_shared<Locked<MetricsTracker>>();
+  s.depth = std::make_shared<std::atomic<std::size_t>>(50);
+  s.connected = std::make_shared<std::atomic<bool>>(true);
+  s.trades = std::make_shared<Locked<RingBuffer<TradeUpdate>>>(kTapeCapacity);
+  s.volume = std::make_shared<Locked<double>>(12'345'678.0);
+  s.vwap = std::make_shared<Locked<double>>(100.01);
+  s.company = std::make_shared<Locked<CompanyItem>>(
+      CompanyInfo{"Corvane Test Holdings Inc", "Technology", "Software"});
+  s.luld_upper = std::make_shared<Locked<double>>(105.0);
+  s.luld_lower = std::make_shared<Locked<double>>(95.0);
+  s.luld_connected = std::make_shared<std::atomic<bool>>(true);
+  s.luld_enabled = std::make_shared<std::atomic<bool>>(true);
+  s.chart_enabled = std::make_shared<std::atomic<bool>>(true);
+  s.price_history = std::make_shared<Locked<RingBuffer<double>>>(kPriceHistoryCapacity);
+  s.status = std::make_shared<Locked<std::string>>("delayed");
+  s.ladder = std::make_shared<Locked<LadderTally>>();
+  s.max_depth = 50;
+  const char* makers[] = {"NSDQ", "ARCA", "EDGX"};
+  for (int i = 0; i < 250; ++i) {
+    const std::string maker = makers[i % 3];
+    s.book->value.apply_update(
+        DepthUpdate{maker, 100.00 - 0.01 * i, 1000 + 37 * i, i, DepthSide::Bid});
+    s.book->value.apply_update(
+        DepthUpdate{maker, 100.02 + 0.01 * i, 900 + 53 * i, i, DepthSide::Ask});
+  }
+  for (std::size_t i = 0; i < kTapeCapacity; ++i) {
+    s.trades->value.push_back(TradeUpdate{
+        fmt::format("10:{:02}:{:02}", i / 60, i % 60), i % 3 ? "ARCA" : "NSDQ",
+        100.0 + 0.01 * static_cast<double>(i % 17), static_cast<std::int64_t>(100 + i)});
+  }
+  for (std::size_t i = 0; i < kPriceHistoryCapacity; ++i)
+    s.price_history->value.push_back(100.0 + 0.01 * static_cast<double>(i % 23));
+  for (int slot = 0; slot < static_cast<int>(LevelFlow::kSlots); ++slot) {
+    const std::int64_t at = kNow - slot * LevelFlow::kBucketNs;
+    for (int i = -250; i < 252; ++i) {
+      const std::int64_t key = 1'000'000 + 100 * i;
+      s.ladder->value.on_change(FlowChange{at, key, (i * 7 + slot) % 200 - 100});
+      s.ladder->value.traded.add(key, 100 + (i + 250) % 37);
+    }
+  }
+
+  tui::FrameMemory memory;
+  if (state.range(0) == 1) {
+    memory.ladder.set(tui::LadderControls{.cursor = tui::LevelCursor{DepthSide::Bid, 9},
+                                          .group_ticks = 5,
+                                          .traded = true,
+                                          .flow = true});
+  }
+  term::Buffer buf(term::Rect{0, 0, kWidth, kHeight});
+  for (auto _ : state) {
+    buf.reset();
+    tui::draw_frame(s, memory, tui::Normal{}, buf, tui::FrameViews{.wall_ns = kNow});
+    benchmark::DoNotOptimize(buf.cells().data());
+  }
+}
+BENCHMARK(BM_DrawFrameLadder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

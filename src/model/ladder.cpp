@@ -74,10 +74,10 @@ std::size_t LevelGrouper::group(const BookSide& rows, int ticks, DepthSide side,
     refs_.push_back(Ref{group_key(price_key(row.price), ticks, side), &row.market_maker, row.size});
   });
   const bool descending = side == DepthSide::Bid;
-  // Best group first, and within a group by maker, so that one maker's rows sit together.
+  // Best group first. The order within a group does not matter: its makers are merged and then
+  // ordered by size and name.
   std::sort(refs_.begin(), refs_.end(), [descending](const Ref& a, const Ref& b) {
-    if (a.key != b.key) return descending ? a.key > b.key : a.key < b.key;
-    return *a.maker < *b.maker;
+    return descending ? a.key > b.key : a.key < b.key;
   });
 
   std::size_t count = 0;
@@ -90,8 +90,11 @@ std::size_t LevelGrouper::group(const BookSide& rows, int ticks, DepthSide side,
     auto it = group;
     for (; it != refs_.end() && it->key == group->key; ++it) {
       level.total_size = saturating_add(level.total_size, it->size);
-      if (makers > 0 && level.entries[makers - 1].first == *it->maker) {
-        level.entries[makers - 1].second = saturating_add(level.entries[makers - 1].second, it->size);
+      // A group holds a few makers, so a look along them beats sorting the rows by name.
+      auto same = std::find_if(level.entries.begin(), level.entries.begin() + makers,
+                               [&](const auto& e) { return e.first == *it->maker; });
+      if (same != level.entries.begin() + makers) {
+        same->second = saturating_add(same->second, it->size);
         continue;
       }
       if (makers == level.entries.size()) {
@@ -175,32 +178,58 @@ std::optional<std::int64_t> VolumeAtPrice::busiest() const {
   return busiest_key_;
 }
 
+namespace {
+
+// Adds `delta` at `key` to a sorted vector, dropping an entry that comes to nothing; a new key is
+// let in only below `cap` entries. False when it was not.
+bool add_at(KeyedSizes& sizes, std::int64_t key, std::int64_t delta, std::size_t cap) {
+  auto it = std::lower_bound(sizes.begin(), sizes.end(), key, key_less);
+  if (it != sizes.end() && it->first == key) {
+    it->second = saturating_add(it->second, delta);
+    if (it->second == 0) sizes.erase(it);
+    return true;
+  }
+  if (sizes.size() >= cap) return false;
+  sizes.insert(it, {key, delta});
+  return true;
+}
+
+}  // namespace
+
 void LevelFlow::add(std::int64_t at_ns, std::int64_t key, std::int64_t delta) {
   if (delta == 0) return;
   at_ns = std::max<std::int64_t>(at_ns, 0);
   const std::int64_t bucket = at_ns / kBucketNs;
   const auto slots = static_cast<std::int64_t>(kSlots);
   if (bucket + slots <= latest_ns_ / kBucketNs) return;
-  Slot& slot = slots_[static_cast<std::size_t>(bucket % slots)];
-  if (slot.bucket > bucket) return;
-  if (slot.bucket < bucket) {
-    slot.bucket = bucket;
-    slot.net.clear();
-  }
-  auto it = std::lower_bound(slot.net.begin(), slot.net.end(), key, key_less);
-  if (it != slot.net.end() && it->first == key) {
-    it->second = saturating_add(it->second, delta);
-  } else if (slot.net.size() < kMaxKeysPerSlot) {
-    slot.net.insert(it, {key, delta});
-  }
+  if (bucket > latest_ns_ / kBucketNs) expire_before(bucket - slots + 1);
   latest_ns_ = std::max(latest_ns_, at_ns);
+  // Every slot still held is in the window, so this one is free or already this bucket's.
+  Slot& slot = slots_[static_cast<std::size_t>(bucket % slots)];
+  slot.bucket = bucket;
+  if (add_at(slot.net, key, delta, kMaxKeysPerSlot)) {
+    add_at(window_, key, delta, kSlots * kMaxKeysPerSlot);
+  }
+}
+
+void LevelFlow::expire_before(std::int64_t first_bucket) {
+  for (Slot& slot : slots_) {
+    if (slot.bucket < 0 || slot.bucket >= first_bucket) continue;
+    for (const auto& [key, net] : slot.net) add_at(window_, key, -net, kSlots * kMaxKeysPerSlot);
+    slot.net.clear();
+    slot.bucket = -1;
+  }
 }
 
 std::int64_t LevelFlow::net(std::int64_t lo, std::int64_t hi, std::int64_t now_ns) const {
   const std::int64_t now_bucket = std::max<std::int64_t>(now_ns, 0) / kBucketNs;
+  // The window of the latest record is kept summed; a frame between records (a quiet live
+  // market) looks at the slots still in its own window.
+  if (now_bucket == latest_ns_ / kBucketNs) return sum_range(window_, lo, hi);
   std::int64_t sum = 0;
   for (const Slot& slot : slots_) {
-    if (slot.bucket > now_bucket || slot.bucket + static_cast<std::int64_t>(kSlots) <= now_bucket) {
+    if (slot.bucket < 0 || slot.bucket > now_bucket ||
+        slot.bucket + static_cast<std::int64_t>(kSlots) <= now_bucket) {
       continue;
     }
     sum = saturating_add(sum, sum_range(slot.net, lo, hi));

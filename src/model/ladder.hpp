@@ -95,7 +95,7 @@ class VolumeAtPrice {
 // Size added minus size removed at each price key over the last kWindowNs of record times, with
 // what trades took counted back in, so that what is left is size placed or pulled. Kept in
 // kSlots buckets of kBucketNs: the window moves in half-second steps, and memory is bounded by
-// kSlots × kMaxKeysPerSlot whatever the message rate.
+// kSlots × kMaxKeysPerSlot keys (twice: by slot and summed) whatever the message rate.
 class LevelFlow {
  public:
   static constexpr std::int64_t kBucketNs = 500'000'000;
@@ -106,7 +106,9 @@ class LevelFlow {
   // A change of resting size at `key` in a record received at `at_ns`. A record older than the
   // window the flow has reached is dropped.
   void add(std::int64_t at_ns, std::int64_t key, std::int64_t delta);
-  // Net added size at keys `lo` to `hi` (both included) over the window ending at `now_ns`.
+  // Net added size at keys `lo` to `hi` (both included) over the window ending at `now_ns`,
+  // which is no earlier than the latest record (a window before it may miss what has left
+  // the latest one).
   std::int64_t net(std::int64_t lo, std::int64_t hi, std::int64_t now_ns) const;
   // The latest record time seen; 0 before any.
   std::int64_t latest_ns() const { return latest_ns_; }
@@ -116,7 +118,13 @@ class LevelFlow {
     std::int64_t bucket = -1;
     std::vector<std::pair<std::int64_t, std::int64_t>> net;  // by key
   };
+  // Takes the slots of buckets before `first_bucket` out of the window.
+  void expire_before(std::int64_t first_bucket);
+
   std::array<Slot, kSlots> slots_{};
+  // The sum of the slots in the latest record's window, so that a frame reads each level with
+  // one search instead of one per slot.
+  std::vector<std::pair<std::int64_t, std::int64_t>> window_;
   std::int64_t latest_ns_ = 0;
 };
 

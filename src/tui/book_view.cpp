@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "term/widgets.hpp"
@@ -208,9 +209,7 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
     line.spans.push_back({fmt::format(" {:>8}", price_text(bid->price)), kWhite});
     highlight(DepthSide::Bid, 0);
   } else {
-    line.spans.push_back({side_width > 0 ? cat(std::string(side_width, ' '), blank_half())
-                                         : blank_half(),
-                          Style{}});
+    line.spans.push_back({std::string(side_width + kHalfWidth, ' '), Style{}});
   }
   line.spans.push_back({" │ ", kGray});
   if (ask) {
@@ -245,17 +244,20 @@ void breakdown_lines(std::vector<Line>& lines, const AggregatedLevel* bid,
   std::size_t ask_entries = ask && ask->entries.size() >= 2 ? ask->entries.size() : 0;
   std::size_t k = std::max(bid_entries, ask_entries);
   for (std::size_t j = 0; j < k; ++j) {
-    std::string left = blank_half();
+    // The extra columns' width first, so that the line is built in one string.
+    std::string left(left_pad, ' ');
     if (j < bid_entries) {
       const auto& [maker, size] = bid->entries[j];
-      left = fmt::format("{:>9} [{}]             ", size, pad_right(maker_name(maker), 4));
+      fmt::format_to(std::back_inserter(left), "{:>9} [{}]             ", size,
+                     pad_right(maker_name(maker), 4));
+    } else {
+      left += blank_half();
     }
     std::string right;
     if (j < ask_entries) {
       const auto& [maker, size] = ask->entries[j];
       right = fmt::format("              [{}] {}", pad_right(maker_name(maker), 4), size);
     }
-    if (left_pad > 0) left.insert(0, left_pad, ' ');
     lines.push_back(Line{{std::move(left), kGray}, {" │ ", kGray}, {std::move(right), kGray}});
   }
 }

@@ -257,6 +257,10 @@ TEST(LevelFlow, AddedMinusPulledOverTheWindowNotCountingTrades) {
     EXPECT_EQ(tally.flow.net(c.lo, c.hi, c.now), c.net);
   }
   EXPECT_EQ(tally.traded.traded(k1240, k1240), 100);
+  // A record at the later time moves the window itself: the same answer from the running sum.
+  tally.flow.add(t0 + 11 * kSecond, 1, 1);
+  EXPECT_EQ(tally.flow.net(k1240, k1240, t0 + 11 * kSecond), -200);
+  EXPECT_EQ(tally.flow.net(k1241, k1241, t0 + 11 * kSecond), 200);
 
   // A record older than the window the flow has reached changes nothing.
   tally.flow.add(t0 + 30 * kSecond, k1240, 7);
