@@ -292,7 +292,8 @@ void BM_DrawFrameLadder(benchmark::State& state) {
     const std::int64_t at = kNow - slot * LevelFlow::kBucketNs;
     for (int i = -250; i < 252; ++i) {
       const std::int64_t key = 1'000'000 + 100 * i;
-      s.ladder->value.on_change(FlowChange{at, key, (i * 7 + slot) % 200 - 100});
+      s.ladder->value.on_change(FlowChange{at, key, (i * 7 + slot) % 200 - 100,
+                                           key <= 1'000'000 ? DepthSide::Bid : DepthSide::Ask});
       s.ladder->value.traded.add(key, 100 + (i + 250) % 37);
     }
   }

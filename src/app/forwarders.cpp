@@ -118,16 +118,26 @@ class LadderFeed {
     }
     flow_changes(update, row == side.end() ? nullptr : &row->second, at, changes_);
   }
+  // After the batch is applied, with the book's lock still held: the touch the trades that
+  // follow are put against.
+  void after(const L2Book& book) {
+    if (!tally_) return;
+    best_bid_ = book.best_bid();
+    best_ask_ = book.best_ask();
+  }
   // After the batch, with no other lock held.
   void end_batch() {
-    if (changes_.empty()) return;
+    if (!tally_) return;
     std::lock_guard lock(tally_->mutex);
     for (const auto& change : changes_) tally_->value.on_change(change);
+    tally_->value.set_touch(best_bid_, best_ask_);
     changes_.clear();
   }
 
  private:
   SharedLocked<LadderTally> tally_;
+  std::optional<double> best_bid_;
+  std::optional<double> best_ask_;
   std::int64_t batch_ns_ = 0;
   std::vector<FlowChange> changes_;
 };
@@ -204,6 +214,7 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
                 book->value, received,
                 i + 1 < batch.size() ? std::optional(batch[i + 1].received_ns) : std::nullopt);
           }
+          ladder.after(book->value);
         }
         sampler.end_batch();
         ladder.end_batch();
@@ -254,6 +265,7 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
             }
             alerts.after_row(book->value, received, next);
           }
+          ladder.after(book->value);
         }
         sampler.end_batch();
         ladder.end_batch();

@@ -245,21 +245,36 @@ void flow_changes(const DepthUpdate& update, const BookEntry* row, std::int64_t 
                     update.size != 0 && std::isfinite(update.price);
   const std::int64_t old_key = removes ? price_key(row->price) : 0;
   const std::int64_t new_key = adds ? price_key(update.price) : 0;
+  // Negating the smallest size would overflow.
+  const std::int64_t removed = removes ? -std::max(row->size, -kInt64Max) : 0;
   if (removes && adds && old_key == new_key) {
     if (update.size != row->size) {
-      out.push_back({at_ns, new_key, saturating_add(update.size, -std::max(row->size, -kInt64Max))});
+      out.push_back({at_ns, new_key, saturating_add(update.size, removed), update.side});
     }
     return;
   }
-  if (removes) out.push_back({at_ns, old_key, -std::max(row->size, -kInt64Max)});
-  if (adds) out.push_back({at_ns, new_key, update.size});
+  if (removes) out.push_back({at_ns, old_key, removed, update.side});
+  if (adds) out.push_back({at_ns, new_key, update.size, update.side});
+}
+
+void LadderTally::set_touch(std::optional<double> best_bid, std::optional<double> best_ask) {
+  const auto key = [](std::optional<double> p) -> std::optional<std::int64_t> {
+    if (!p || !std::isfinite(*p)) return std::nullopt;
+    return price_key(*p);
+  };
+  best_bid_ = key(best_bid);
+  best_ask_ = key(best_ask);
 }
 
 void LadderTally::on_trade(const TradeUpdate& trade, std::int64_t at_ns) {
   if (!std::isfinite(trade.price) || trade.size <= 0) return;
   const std::int64_t key = price_key(trade.price);
   traded.add(key, trade.size);
-  flow.add(at_ns, key, trade.size);
+  if (best_bid_ && key <= *best_bid_) {
+    bid_flow_.add(at_ns, key, trade.size);
+  } else if (best_ask_ && key >= *best_ask_) {
+    ask_flow_.add(at_ns, key, trade.size);
+  }
 }
 
 }  // namespace quillmere

@@ -4,6 +4,7 @@
 // see price_key) and shares; pure, no clock: times come in with the records.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -128,11 +129,12 @@ class LevelFlow {
   std::int64_t latest_ns_ = 0;
 };
 
-// One change of resting size at one price key.
+// One change of resting size at one price key of one side.
 struct FlowChange {
   std::int64_t at_ns = 0;
   std::int64_t key = 0;
   std::int64_t delta = 0;
+  DepthSide side = DepthSide::Bid;
 };
 
 // The size changes `update` makes when it replaces `row` (none when its position is empty),
@@ -143,14 +145,32 @@ void flow_changes(const DepthUpdate& update, const BookEntry* row, std::int64_t 
 
 // What the data path keeps for the ladder's extra columns, fed whether they show or not so that
 // turning one on shows the run so far.
-struct LadderTally {
+class LadderTally {
+ public:
   VolumeAtPrice traded;
-  LevelFlow flow;
 
-  void on_change(const FlowChange& change) { flow.add(change.at_ns, change.key, change.delta); }
-  // The shares go to the volume at the trade's price, and back into its flow: the size a trade
-  // took from a level was not pulled.
+  void on_change(const FlowChange& change) {
+    (change.side == DepthSide::Bid ? bid_flow_ : ask_flow_).add(change.at_ns, change.key,
+                                                                change.delta);
+  }
+  // The book's best prices after the depth records so far: a trade at or through one of them
+  // took that side's size.
+  void set_touch(std::optional<double> best_bid, std::optional<double> best_ask);
+  // The shares go to the volume at the trade's price, and back into the flow of the side it
+  // took them from (by the touch as the depth records left it), so that the size a trade took
+  // is not counted as pulled. A trade inside the spread took no shown size.
   void on_trade(const TradeUpdate& trade, std::int64_t at_ns);
+
+  const LevelFlow& flow(DepthSide side) const {
+    return side == DepthSide::Bid ? bid_flow_ : ask_flow_;
+  }
+  std::int64_t latest_ns() const { return std::max(bid_flow_.latest_ns(), ask_flow_.latest_ns()); }
+
+ private:
+  LevelFlow bid_flow_;
+  LevelFlow ask_flow_;
+  std::optional<std::int64_t> best_bid_;
+  std::optional<std::int64_t> best_ask_;
 };
 
 }  // namespace quillmere

@@ -135,7 +135,7 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
       tally = &state.ladder->value;
       // A replay's window ends at its recorded clock (and stands while it is paused); a live
       // run's moves on with the wall clock when no record comes.
-      flow_now = tally->flow.latest_ns();
+      flow_now = tally->latest_ns();
       if (!state.replay) {
         flow_now = std::max(flow_now, views.wall_ns != 0 ? views.wall_ns : wall_now_ns());
       }

@@ -44,7 +44,7 @@ void fill_columns(std::vector<LevelColumns>& out, std::span<const AggregatedLeve
     out[i] = LevelColumns{
         .traded = tally.traded.traded(lo, hi),
         .busiest = busiest && *busiest >= lo && *busiest <= hi,
-        .flow = tally.flow.net(lo, hi, now_ns),
+        .flow = tally.flow(side).net(lo, hi, now_ns),
     };
   }
 }

@@ -306,6 +306,6 @@ TEST_F(Forwarders, TheLaddersTallyTakesTradesAndSizeChangesAtTheirReceiveTimes) 
   const LadderTally& tally = cells.ladder->value;
   EXPECT_EQ(tally.traded.traded(124'000, 124'000), 200);
   // 500 - 200, then 400 - 100 after the reset, and the 200 traded counted back in.
-  EXPECT_EQ(tally.flow.net(124'000, 124'000, kAt), 300 + 400 - 100 + 200);
-  EXPECT_EQ(tally.flow.latest_ns(), kAt);
+  EXPECT_EQ(tally.flow(DepthSide::Bid).net(124'000, 124'000, kAt), 300 + 400 - 100 + 200);
+  EXPECT_EQ(tally.latest_ns(), kAt);
 }

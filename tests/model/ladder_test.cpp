@@ -231,6 +231,7 @@ TEST(LevelFlow, AddedMinusPulledOverTheWindowNotCountingTrades) {
   const std::int64_t k1241 = 124'100;
   apply(book, tally, bid(0, 12.40, 500), t0);                   // stacked 500
   apply(book, tally, bid(0, 12.40, 300), t0 + kSecond);         // pulled 200
+  tally.set_touch(book.best_bid(), book.best_ask());
   tally.on_trade(TradeUpdate{"", "", 12.40, 100, 0}, t0 + 2 * kSecond);
   apply(book, tally, bid(0, 12.40, 200), t0 + 2 * kSecond);     // taken by the trade
   apply(book, tally, bid(0, 12.41, 200), t0 + 3 * kSecond);     // moved up a cent
@@ -254,16 +255,44 @@ TEST(LevelFlow, AddedMinusPulledOverTheWindowNotCountingTrades) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(tally.flow.net(c.lo, c.hi, c.now), c.net);
+    EXPECT_EQ(tally.flow(DepthSide::Bid).net(c.lo, c.hi, c.now), c.net);
   }
   EXPECT_EQ(tally.traded.traded(k1240, k1240), 100);
   // A record at the later time moves the window itself: the same answer from the running sum.
-  tally.flow.add(t0 + 11 * kSecond, 1, 1);
-  EXPECT_EQ(tally.flow.net(k1240, k1240, t0 + 11 * kSecond), -200);
-  EXPECT_EQ(tally.flow.net(k1241, k1241, t0 + 11 * kSecond), 200);
+  tally.on_change(FlowChange{t0 + 11 * kSecond, 1, 1, DepthSide::Bid});
+  EXPECT_EQ(tally.flow(DepthSide::Bid).net(k1240, k1240, t0 + 11 * kSecond), -200);
+  EXPECT_EQ(tally.flow(DepthSide::Bid).net(k1241, k1241, t0 + 11 * kSecond), 200);
 
   // A record older than the window the flow has reached changes nothing.
-  tally.flow.add(t0 + 30 * kSecond, k1240, 7);
-  tally.flow.add(t0, k1240, 1'000);
-  EXPECT_EQ(tally.flow.net(k1240, k1240, t0 + 30 * kSecond), 7);
+  tally.on_change(FlowChange{t0 + 30 * kSecond, k1240, 7, DepthSide::Bid});
+  tally.on_change(FlowChange{t0, k1240, 1'000, DepthSide::Bid});
+  EXPECT_EQ(tally.flow(DepthSide::Bid).net(k1240, k1240, t0 + 30 * kSecond), 7);
+}
+
+TEST(LadderTally, ATradeGivesBackTheSizeOfTheSideItTookFrom) {
+  // The touch is 12.40 / 12.45; a trade at or through a side took that side's size, one inside
+  // the spread took no shown size.
+  struct Case {
+    const char* name;
+    double price;
+    std::int64_t bid;
+    std::int64_t ask;
+  };
+  const Case cases[] = {
+      {"at the bid", 12.40, 100, 0},
+      {"through the bid", 12.38, 100, 0},
+      {"at the ask", 12.45, 0, 100},
+      {"through the ask", 12.47, 0, 100},
+      {"inside the spread", 12.42, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LadderTally tally;
+    tally.set_touch(12.40, 12.45);
+    tally.on_trade(TradeUpdate{"", "", c.price, 100, 0}, kSecond);
+    const std::int64_t key = price_key(c.price);
+    EXPECT_EQ(tally.flow(DepthSide::Bid).net(key, key, kSecond), c.bid);
+    EXPECT_EQ(tally.flow(DepthSide::Ask).net(key, key, kSecond), c.ask);
+    EXPECT_EQ(tally.traded.traded(key, key), 100);
+  }
 }

@@ -70,6 +70,7 @@ struct LadderRun {
     state.book->value.apply_update(std::move(u));
   }
   void trade(double price, std::int64_t size) {
+    state.ladder->value.set_touch(state.book->value.best_bid(), state.book->value.best_ask());
     state.ladder->value.on_trade(TradeUpdate{"", "", price, size, kNow}, kNow);
   }
 
