@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "app/run_cells.hpp"
@@ -19,6 +22,19 @@
 using namespace quillmere;
 using namespace quillmere::app;
 using namespace quillmere::tui;
+
+// Heap allocations made by this program, so that a frame's count can be reported beside its time.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -250,8 +266,9 @@ BENCHMARK(BM_EncodeHeatmapShift)->Unit(benchmark::kMicrosecond);
 // The whole frame procedure from a run's cells: a book of 250 rows a side one cent apart (three
 // makers in turn), a full tape, and a tally with trades at every price and size changes in every
 // slot of the flow window. Argument 0: the default screen. Argument 1: every reading aid on,
-// the cursor on the tenth bid, five-cent groups (so still 50 levels a side, now with their
-// makers merged), volume at price and pulling and stacking.
+// the cursor on the tenth bid, five-cent groups (so still 50 levels a side, now of three makers
+// each, whose breakdown lines show), volume at price and pulling and stacking. Argument 2: the
+// same without grouping; argument 3: grouping alone.
 void BM_DrawFrameLadder(benchmark::State& state) {
   constexpr std::int64_t kNow = 1'800'000'000'000'000'000;
   tui::TuiState s;
@@ -299,19 +316,26 @@ void BM_DrawFrameLadder(benchmark::State& state) {
   }
 
   tui::FrameMemory memory;
-  if (state.range(0) == 1) {
-    memory.ladder.set(tui::LadderControls{.cursor = tui::LevelCursor{DepthSide::Bid, 9},
-                                          .group_ticks = 5,
-                                          .traded = true,
-                                          .flow = true});
-  }
+  const tui::LadderControls all{.cursor = tui::LevelCursor{DepthSide::Bid, 9},
+                                .group_ticks = 5,
+                                .traded = true,
+                                .flow = true};
+  if (state.range(0) == 1) memory.ladder.set(all);
+  if (state.range(0) == 2) memory.ladder.set(tui::LadderControls{all.cursor, 0, true, true});
+  if (state.range(0) == 3) memory.ladder.set(tui::LadderControls{.group_ticks = 5});
   term::Buffer buf(term::Rect{0, 0, kWidth, kHeight});
+  tui::draw_frame(s, memory, tui::Normal{}, buf, tui::FrameViews{.wall_ns = kNow});
+  const std::uint64_t before = g_allocations.load();
+  std::uint64_t frames = 0;
   for (auto _ : state) {
     buf.reset();
     tui::draw_frame(s, memory, tui::Normal{}, buf, tui::FrameViews{.wall_ns = kNow});
     benchmark::DoNotOptimize(buf.cells().data());
+    ++frames;
   }
+  state.counters["allocations_per_frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(frames);
 }
-BENCHMARK(BM_DrawFrameLadder)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrawFrameLadder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -244,8 +244,10 @@ void breakdown_lines(std::vector<Line>& lines, const AggregatedLevel* bid,
   std::size_t ask_entries = ask && ask->entries.size() >= 2 ? ask->entries.size() : 0;
   std::size_t k = std::max(bid_entries, ask_entries);
   for (std::size_t j = 0; j < k; ++j) {
-    // The extra columns' width first, so that the line is built in one string.
-    std::string left(left_pad, ' ');
+    // The extra columns' width first, in one string sized for the whole half at once.
+    std::string left;
+    left.reserve(left_pad + kHalfWidth + 8);
+    left.append(left_pad, ' ');
     if (j < bid_entries) {
       const auto& [maker, size] = bid->entries[j];
       fmt::format_to(std::back_inserter(left), "{:>9} [{}]             ", size,
