@@ -185,10 +185,9 @@ struct BookAlerts {
 }  // namespace
 
 SharedFeedWatch feed_watch(const RunCells& cells) {
-  return std::make_shared<const FeedWatch>(FeedWatch{cells.alert_rules, cells.big_trade,
-                                                     cells.big_trade_threshold, cells.big_trades,
-                                                     cells.alerts, cells.depth, cells.heatmap,
-                                                     cells.ladder});
+  return std::make_shared<const FeedWatch>(
+      FeedWatch{cells.alert_rules, cells.big_trade, cells.big_trade_threshold, cells.big_trades,
+                cells.alerts, cells.depth, cells.heatmap, cells.ladder});
 }
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,

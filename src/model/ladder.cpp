@@ -58,8 +58,7 @@ std::int64_t group_key(std::int64_t key, int ticks, DepthSide side) {
   return saturate(q * width);
 }
 
-std::pair<std::int64_t, std::int64_t> level_key_range(std::int64_t key, int ticks,
-                                                      DepthSide side) {
+std::pair<std::int64_t, std::int64_t> level_key_range(std::int64_t key, int ticks, DepthSide side) {
   if (ticks <= 0) return {key, key};
   const Int128 width = static_cast<Int128>(ticks) * kKeysPerCent;
   if (side == DepthSide::Bid) return {key, saturate(key + width - 1)};

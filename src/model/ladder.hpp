@@ -150,8 +150,8 @@ class LadderTally {
   VolumeAtPrice traded;
 
   void on_change(const FlowChange& change) {
-    (change.side == DepthSide::Bid ? bid_flow_ : ask_flow_).add(change.at_ns, change.key,
-                                                                change.delta);
+    (change.side == DepthSide::Bid ? bid_flow_ : ask_flow_)
+        .add(change.at_ns, change.key, change.delta);
   }
   // The book's best prices after the depth records so far: a trade at or through one of them
   // took that side's size.

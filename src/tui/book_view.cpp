@@ -182,7 +182,9 @@ std::string flow_text(std::int64_t net) {
   return cat(net < 0 ? "-" : "+", format_volume(magnitude));
 }
 
-Style flow_style(std::int64_t net) { return net > 0 ? kGreen : kRed; }
+Style flow_style(std::int64_t net) {
+  return net > 0 ? kGreen : kRed;
+}
 
 void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const AggregatedLevel* ask,
                 std::int64_t scale, std::size_t row, const LadderExtras& x) {
@@ -197,7 +199,8 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
   };
   if (bid) {
     const LevelColumns& c = *LadderExtras::at(x.bid_columns, row);
-    if (x.flow) line.spans.push_back({fmt::format(" {:>7}", flow_text(c.flow)), flow_style(c.flow)});
+    if (x.flow)
+      line.spans.push_back({fmt::format(" {:>7}", flow_text(c.flow)), flow_style(c.flow)});
     if (x.traded) {
       line.spans.push_back({fmt::format(" {:>7}", traded_text(c.traded)), kCyan});
       line.spans.push_back({c.busiest ? "*" : " ", kYellow});
@@ -224,7 +227,8 @@ void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const Aggr
       line.spans.push_back({c.busiest ? " *" : "  ", kYellow});
       line.spans.push_back({fmt::format("{:<7}", traded_text(c.traded)), kCyan});
     }
-    if (x.flow) line.spans.push_back({fmt::format(" {:<7}", flow_text(c.flow)), flow_style(c.flow)});
+    if (x.flow)
+      line.spans.push_back({fmt::format(" {:<7}", flow_text(c.flow)), flow_style(c.flow)});
     highlight(DepthSide::Ask, first);
   } else {
     line.spans.push_back({blank_half(), Style{}});
@@ -332,8 +336,8 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
     if (p.flow_column) right += fmt::format(" {:<7}", "Net10s");
     left += "     Size  Bar          Price";
     lines.push_back(Line{{std::move(left), kGray}, {" │ ", kGray}, {std::move(right), kGray}});
-    lines.push_back(Line{
-        {cat(" ", repeat("─", 29 + side_width), "┼", repeat("─", 30 + side_width)), kGray}});
+    lines.push_back(
+        Line{{cat(" ", repeat("─", 29 + side_width), "┼", repeat("─", 30 + side_width)), kGray}});
   }
 
   const std::int64_t scale = bar_scale(p.bids, p.asks);

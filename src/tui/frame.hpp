@@ -37,8 +37,8 @@ struct FrameViews {
 
 // Draws the main screen and the overlay of `mode` over the whole of `buf`. The cells' locks are
 // taken in one fixed order (book, trades, company, price history, heatmap history, ladder tally,
-// with the short copies in between) and released in reverse, so no producer holding one lock can wait on
-// another.
+// with the short copies in between) and released in reverse, so no producer holding one lock can
+// wait on another.
 void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Buffer& buf,
                 const FrameViews& views = {});
 

@@ -10,8 +10,7 @@ void LadderMemory::set(const LadderControls& next) {
 }
 
 std::optional<std::size_t> place_cursor(LadderMemory& memory,
-                                        std::span<const AggregatedLevel> levels,
-                                        int group_ticks) {
+                                        std::span<const AggregatedLevel> levels, int group_ticks) {
   auto& cursor = memory.controls.cursor;
   if (!cursor || levels.empty()) return std::nullopt;
   std::size_t at = std::min(cursor->level, levels.size() - 1);
@@ -74,8 +73,8 @@ void read_ladder(LadderMemory& memory, const L2Book& book, std::size_t depth,
           .side = c.cursor->side,
           .level = *at,
           .price = level.price,
-          .sweep = sweep_to(bid ? book.bids() : book.asks(), c.cursor->side,
-                            price_key(level.price), ticks),
+          .sweep = sweep_to(bid ? book.bids() : book.asks(), c.cursor->side, price_key(level.price),
+                            ticks),
       };
     }
   }

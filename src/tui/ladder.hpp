@@ -36,8 +36,8 @@ struct LadderMemory {
 // Where the cursor goes among `levels` (best first): by its key when it has one, to the level at
 // that price or else to the nearest one toward the touch; by its level otherwise, no deeper than
 // the last. Writes the place back into `memory`; none when the side shows no level.
-std::optional<std::size_t> place_cursor(LadderMemory& memory, std::span<const AggregatedLevel> levels,
-                                        int group_ticks);
+std::optional<std::size_t> place_cursor(LadderMemory& memory,
+                                        std::span<const AggregatedLevel> levels, int group_ticks);
 
 // Sets the panel's reading aids from `memory`: the levels grouped (from the book's rows, cut to
 // `depth`), the cursor and its sweep, and, with `tally`, the extra columns of at most `max_rows`

@@ -296,11 +296,10 @@ TEST_F(Forwarders, TheLaddersTallyTakesTradesAndSizeChangesAtTheirReceiveTimes) 
           });
   TradeUpdate trade{"10:00:00", "X", 12.40, 100};
   trade.received_ns = kAt;
-  forward(rt, std::vector<TradeUpdate>{trade, trade},
-          [&](Executor ex, Receiver<TradeUpdate> rx) {
-            spawn_trade_forwarder(ex, std::move(rx), cells.price_history, cells.trades, nullptr,
-                                  nullptr, watch);
-          });
+  forward(rt, std::vector<TradeUpdate>{trade, trade}, [&](Executor ex, Receiver<TradeUpdate> rx) {
+    spawn_trade_forwarder(ex, std::move(rx), cells.price_history, cells.trades, nullptr, nullptr,
+                          watch);
+  });
   ASSERT_TRUE(eventually([&] { return read(cells.trades).size() == 2; }));
   std::lock_guard lock(cells.ladder->mutex);
   const LadderTally& tally = cells.ladder->value;

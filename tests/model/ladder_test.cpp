@@ -33,9 +33,8 @@ L2Book book_of(const std::vector<DepthUpdate>& updates) {
 // Bids 12.45 (two makers, 500), 12.44 (1,000), 12.40 (700); asks 12.47 (400), 12.50 (250),
 // 12.52 (100).
 const std::vector<DepthUpdate> kBook = {
-    bid(0, 12.45, 300),         bid(1, 12.45, 200, "ARCA"), bid(2, 12.44, 1000),
-    bid(3, 12.40, 700),         ask(0, 12.47, 400),         ask(1, 12.50, 250),
-    ask(2, 12.52, 100, "EDGX"),
+    bid(0, 12.45, 300), bid(1, 12.45, 200, "ARCA"), bid(2, 12.44, 1000),        bid(3, 12.40, 700),
+    ask(0, 12.47, 400), ask(1, 12.50, 250),         ask(2, 12.52, 100, "EDGX"),
 };
 
 }  // namespace
@@ -116,8 +115,8 @@ TEST(Sweep, CumulativeSizeAverageAndValueFromTheTouch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const L2Book book = book_of(c.rows);
-    const Sweep s = sweep_to(c.side == DepthSide::Bid ? book.bids() : book.asks(), c.side,
-                             c.limit, c.ticks);
+    const Sweep s =
+        sweep_to(c.side == DepthSide::Bid ? book.bids() : book.asks(), c.side, c.limit, c.ticks);
     EXPECT_EQ(s.shares, c.shares);
     EXPECT_EQ(s.average_key(), c.average);
     EXPECT_EQ(s.value_cents(), c.cents);
@@ -167,8 +166,8 @@ TEST(LevelGrouper, GroupsSumSizesAndMergeMakersOnACrossedBook) {
 TEST(VolumeAtPrice, SumsOverALevelsPricesAndMarksTheBusiest) {
   VolumeAtPrice v;
   EXPECT_EQ(v.busiest(), std::nullopt);
-  for (auto [price, size] : {std::pair{12.40, 100}, {12.42, 300}, {12.45, 50}, {12.47, 200},
-                             {12.40, 150}, {12.42, 0}}) {
+  for (auto [price, size] :
+       {std::pair{12.40, 100}, {12.42, 300}, {12.45, 50}, {12.47, 200}, {12.40, 150}, {12.42, 0}}) {
     v.add(price_key(price), size);
   }
   struct Case {
@@ -229,14 +228,14 @@ TEST(LevelFlow, AddedMinusPulledOverTheWindowNotCountingTrades) {
   LadderTally tally;
   const std::int64_t k1240 = 124'000;
   const std::int64_t k1241 = 124'100;
-  apply(book, tally, bid(0, 12.40, 500), t0);                   // stacked 500
-  apply(book, tally, bid(0, 12.40, 300), t0 + kSecond);         // pulled 200
+  apply(book, tally, bid(0, 12.40, 500), t0);            // stacked 500
+  apply(book, tally, bid(0, 12.40, 300), t0 + kSecond);  // pulled 200
   tally.set_touch(book.best_bid(), book.best_ask());
   tally.on_trade(TradeUpdate{"", "", 12.40, 100, 0}, t0 + 2 * kSecond);
-  apply(book, tally, bid(0, 12.40, 200), t0 + 2 * kSecond);     // taken by the trade
-  apply(book, tally, bid(0, 12.41, 200), t0 + 3 * kSecond);     // moved up a cent
+  apply(book, tally, bid(0, 12.40, 200), t0 + 2 * kSecond);  // taken by the trade
+  apply(book, tally, bid(0, 12.41, 200), t0 + 3 * kSecond);  // moved up a cent
   auto delete_row = bid(1, 12.40, 0);
-  apply(book, tally, delete_row, t0 + 3 * kSecond);             // no row there: nothing
+  apply(book, tally, delete_row, t0 + 3 * kSecond);  // no row there: nothing
 
   struct Case {
     const char* name;
@@ -279,10 +278,8 @@ TEST(LadderTally, ATradeGivesBackTheSizeOfTheSideItTookFrom) {
     std::int64_t ask;
   };
   const Case cases[] = {
-      {"at the bid", 12.40, 100, 0},
-      {"through the bid", 12.38, 100, 0},
-      {"at the ask", 12.45, 0, 100},
-      {"through the ask", 12.47, 0, 100},
+      {"at the bid", 12.40, 100, 0},      {"through the bid", 12.38, 100, 0},
+      {"at the ask", 12.45, 0, 100},      {"through the ask", 12.47, 0, 100},
       {"inside the spread", 12.42, 0, 0},
   };
   for (const auto& c : cases) {

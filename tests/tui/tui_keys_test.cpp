@@ -400,16 +400,20 @@ TEST(NormalKeys, LadderKeys) {
   const LadderCase cases[] = {
       {"Down puts the cursor on the best bid", key(KeyCode::Down), {}, {.cursor = bid0}},
       {"j is Down", ch('j'), {}, {.cursor = bid0}},
-      {"Down goes deeper", key(KeyCode::Down), {.cursor = LevelCursor{DepthSide::Bid, 1}},
+      {"Down goes deeper",
+       key(KeyCode::Down),
+       {.cursor = LevelCursor{DepthSide::Bid, 1}},
        {.cursor = bid2}},
       {"Up puts it on the best ask", key(KeyCode::Up), {}, {.cursor = ask0}},
       {"k is Up", ch('k'), {.cursor = ask0}, {.cursor = ask1}},
-      {"Up on a bid goes toward the touch", key(KeyCode::Up), {.cursor = bid2},
+      {"Up on a bid goes toward the touch",
+       key(KeyCode::Up),
+       {.cursor = bid2},
        {.cursor = LevelCursor{DepthSide::Bid, 1}}},
       {"Up on the best bid crosses to the best ask", ch('k'), {.cursor = bid0}, {.cursor = ask0}},
-      {"Down on the best ask crosses to the best bid", ch('j'), {.cursor = ask0},
-       {.cursor = bid0}},
-      {"Esc removes it and nothing else", key(KeyCode::Esc),
+      {"Down on the best ask crosses to the best bid", ch('j'), {.cursor = ask0}, {.cursor = bid0}},
+      {"Esc removes it and nothing else",
+       key(KeyCode::Esc),
        {.cursor = ask1, .group_ticks = 5, .traded = true},
        {.group_ticks = 5, .traded = true}},
       {"g starts at two cents", ch('g'), {}, {.group_ticks = 2}},
@@ -417,8 +421,7 @@ TEST(NormalKeys, LadderKeys) {
       {"g after a dollar turns grouping off", ch('g'), {.group_ticks = 100}, {}},
       {"v flips the volume at price", ch('v'), {}, {.traded = true}},
       {"v again", ch('v'), {.traded = true}, {}},
-      {"p flips pulling and stacking", ch('p'), {.cursor = bid0},
-       {.cursor = bid0, .flow = true}},
+      {"p flips pulling and stacking", ch('p'), {.cursor = bid0}, {.cursor = bid0, .flow = true}},
       {"d to the next preset", ch('d'), {}, {}, 15, 100, 20},
       {"d from below the first", ch('d'), {}, {}, 1, 100, 5},
       {"d from an odd depth", ch('d'), {}, {}, 7, 100, 10},
@@ -448,8 +451,8 @@ TEST(NormalKeys, LadderKeys) {
   const KeyResult typed = handle_key(SymbolInput{}, ch('g'), placed);
   EXPECT_EQ(std::get<SymbolInput>(typed.mode).text, "G");
   EXPECT_EQ(typed.ladder.group_ticks, 0);
-  const KeyResult dialog = handle_key(Settings{"h", "1", "k", Settings::kHost}, key(KeyCode::Esc),
-                                      placed);
+  const KeyResult dialog =
+      handle_key(Settings{"h", "1", "k", Settings::kHost}, key(KeyCode::Esc), placed);
   EXPECT_TRUE(std::holds_alternative<Normal>(dialog.mode));
   EXPECT_EQ(dialog.ladder.cursor, bid2);
 }

@@ -52,10 +52,11 @@ struct LadderRun {
     s.max_depth = 50;
     // Bids 12.45 (two makers, 500), 12.44 (1,000), 12.40 (700); asks 12.47 (400),
     // 12.50 (250), 12.52 (100).
-    for (const auto& u : {row(DepthSide::Bid, 0, 12.45, 300), row(DepthSide::Bid, 1, 12.45, 200, "ARCA"),
-                          row(DepthSide::Bid, 2, 12.44, 1000), row(DepthSide::Bid, 3, 12.40, 700),
-                          row(DepthSide::Ask, 0, 12.47, 400), row(DepthSide::Ask, 1, 12.50, 250),
-                          row(DepthSide::Ask, 2, 12.52, 100, "EDGX")}) {
+    for (const auto& u :
+         {row(DepthSide::Bid, 0, 12.45, 300), row(DepthSide::Bid, 1, 12.45, 200, "ARCA"),
+          row(DepthSide::Bid, 2, 12.44, 1000), row(DepthSide::Bid, 3, 12.40, 700),
+          row(DepthSide::Ask, 0, 12.47, 400), row(DepthSide::Ask, 1, 12.50, 250),
+          row(DepthSide::Ask, 2, 12.52, 100, "EDGX")}) {
       apply(u);
     }
   }
@@ -128,11 +129,13 @@ TEST(Ladder, EachAidGoneLeavesTheScreenAsBefore) {
   const Case cases[] = {
       {"cursor on a bid, then Esc", {down, down, esc}},
       {"cursor on an ask, then Esc", {up, ch('k'), esc}},
-      {"grouping round every size", {ch('g'), ch('g'), ch('g'), ch('g'), ch('g'), ch('g'), ch('g')}},
+      {"grouping round every size",
+       {ch('g'), ch('g'), ch('g'), ch('g'), ch('g'), ch('g'), ch('g')}},
       {"volume at price twice", {ch('v'), ch('v')}},
       {"pulling and stacking twice", {ch('p'), ch('p')}},
-      {"all of them, then each off", {ch('v'), ch('p'), ch('g'), ch('j'), ch('v'), ch('p'), esc,
-                                      ch('g'), ch('g'), ch('g'), ch('g'), ch('g'), ch('g')}},
+      {"all of them, then each off",
+       {ch('v'), ch('p'), ch('g'), ch('j'), ch('v'), ch('p'), esc, ch('g'), ch('g'), ch('g'),
+        ch('g'), ch('g'), ch('g')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,19 +164,18 @@ TEST(Ladder, CursorLineSumsFromTheTouchToTheCursor) {
   };
   const Case cases[] = {
       {"best bid", U"j", " Bid 12.45 | 1 level | cum 500 | avg 12.4500 | $6,225.00", "12.45"},
-      {"two bids", U"jj",
-       " Bid 12.44 | 2 levels | cum 1,500 | avg 12.4433 | $18,665.00", "12.44"},
+      {"two bids", U"jj", " Bid 12.44 | 2 levels | cum 1,500 | avg 12.4433 | $18,665.00", "12.44"},
       {"past the deepest bid stays on it", U"jjjjj",
        " Bid 12.40 | 3 levels | cum 2,200 | avg 12.4295 | $27,345.00", "12.40"},
       {"best ask", U"k", " Ask 12.47 | 1 level | cum 400 | avg 12.4700 | $4,988.00", "12.47"},
       {"two asks", U"kk", " Ask 12.50 | 2 levels | cum 650 | avg 12.4815 | $8,113.00", "12.50"},
       {"back down toward the touch", U"kkj",
        " Ask 12.47 | 1 level | cum 400 | avg 12.4700 | $4,988.00", "12.47"},
-      {"down through the touch", U"kj",
-       " Bid 12.45 | 1 level | cum 500 | avg 12.4500 | $6,225.00", "12.45"},
+      {"down through the touch", U"kj", " Bid 12.45 | 1 level | cum 500 | avg 12.4500 | $6,225.00",
+       "12.45"},
       // Grouped by two cents: asks 12.48 (12.47) and 12.50; bids 12.44 (12.45, 12.44), 12.40.
-      {"grouped asks", U"gkk",
-       " Ask 12.50 | 2 levels | cum 650 | avg 12.4815 | $8,113.00", "12.50"},
+      {"grouped asks", U"gkk", " Ask 12.50 | 2 levels | cum 650 | avg 12.4815 | $8,113.00",
+       "12.50"},
       {"grouped bids", U"gj", " Bid 12.44 | 1 level | cum 1,500 | avg 12.4433 | $18,665.00",
        "12.44"},
   };
@@ -187,7 +189,8 @@ TEST(Ladder, CursorLineSumsFromTheTouchToTheCursor) {
     const int y = run.row_with(on_bid ? c.cursor_row + " │ " : " │ " + c.cursor_row);
     ASSERT_GT(y, 0);
     int separator = 0;
-    while (separator < LadderRun::kPanelWidth && run.buf.at(separator + 1, y).symbol() != "│") ++separator;
+    while (separator < LadderRun::kPanelWidth && run.buf.at(separator + 1, y).symbol() != "│")
+      ++separator;
     ++separator;
     for (int r = 0; r < run.buf.area().height; ++r) {
       for (int x = 0; x < run.buf.area().width; ++x) {
