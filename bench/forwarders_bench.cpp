@@ -2,7 +2,8 @@
 // of records from their channel into the run's cells, without the feed health counters (first
 // argument 0) and with them (1); and without the run's watch for big prints and alerts (second
 // argument 0), with it as every run has it but no rule (1), and with a rule of each kind (2),
-// every record then stamped as a message of its own, so the book rules look at every one.
+// every record then stamped as a message of its own, so the book rules look at every one; 3 is
+// 1 without the ladder's tally (volume at price, size added or pulled), which 1 and 2 feed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,6 +35,7 @@ void wait_until(Pred done) {
 // fire, so that every check runs to its end.
 SharedFeedWatch watch_for(const benchmark::State& state, RunCells& cells) {
   if (state.range(1) == 0) return nullptr;
+  if (state.range(1) == 3) cells.ladder = nullptr;
   if (state.range(1) == 2) {
     for (const char* rule : {"last >= 1000", "last <= 1", "trade >= 100000000",
                              "level >= 100000000", "spread >= 1000"}) {
@@ -77,7 +79,7 @@ void BM_DepthForwarder(benchmark::State& state) {
   rt.shutdown(1000ms);
 }
 BENCHMARK(BM_DepthForwarder)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -110,7 +112,7 @@ void BM_TradeForwarder(benchmark::State& state) {
   rt.shutdown(1000ms);
 }
 BENCHMARK(BM_TradeForwarder)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

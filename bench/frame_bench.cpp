@@ -3,12 +3,17 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "app/run_cells.hpp"
 #include "core/locked.hpp"
 #include "term/writer.hpp"
 #include "tui/chart_view.hpp"
+#include "tui/frame.hpp"
+#include "tui/keys.hpp"
 #include "tui/overlays.hpp"
 #include "tui/replay.hpp"
 #include "tui/screen.hpp"
@@ -17,6 +22,23 @@
 using namespace quillmere;
 using namespace quillmere::app;
 using namespace quillmere::tui;
+
+// Heap allocations made by this program, so that a frame's count can be reported beside its time.
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -244,5 +266,80 @@ void BM_EncodeHeatmapShift(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_EncodeHeatmapShift)->Unit(benchmark::kMicrosecond);
+
+// The whole frame procedure from a run's cells: a book of 250 rows a side one cent apart (three
+// makers in turn), a full tape, and a tally with trades at every price and size changes in every
+// slot of the flow window. Argument 0: the default screen. Argument 1: every reading aid on,
+// the cursor on the tenth bid, five-cent groups (so still 50 levels a side, now of three makers
+// each, whose breakdown lines show), volume at price and pulling and stacking. Argument 2: the
+// same without grouping; argument 3: grouping alone.
+void BM_DrawFrameLadder(benchmark::State& state) {
+  constexpr std::int64_t kNow = 1'800'000'000'000'000'000;
+  tui::TuiState s;
+  s.book = std::make_shared<Locked<L2Book>>("AAPL");
+  s.metrics = std::make_shared<Locked<MetricsTracker>>();
+  s.depth = std::make_shared<std::atomic<std::size_t>>(50);
+  s.connected = std::make_shared<std::atomic<bool>>(true);
+  s.trades = std::make_shared<Locked<RingBuffer<TradeUpdate>>>(kTapeCapacity);
+  s.volume = std::make_shared<Locked<double>>(12'345'678.0);
+  s.vwap = std::make_shared<Locked<double>>(100.01);
+  s.company = std::make_shared<Locked<CompanyItem>>(
+      CompanyInfo{"Corvane Test Holdings Inc", "Technology", "Software"});
+  s.luld_upper = std::make_shared<Locked<double>>(105.0);
+  s.luld_lower = std::make_shared<Locked<double>>(95.0);
+  s.luld_connected = std::make_shared<std::atomic<bool>>(true);
+  s.luld_enabled = std::make_shared<std::atomic<bool>>(true);
+  s.chart_enabled = std::make_shared<std::atomic<bool>>(true);
+  s.price_history = std::make_shared<Locked<RingBuffer<double>>>(kPriceHistoryCapacity);
+  s.status = std::make_shared<Locked<std::string>>("delayed");
+  s.ladder = std::make_shared<Locked<LadderTally>>();
+  s.max_depth = 50;
+  const char* makers[] = {"NSDQ", "ARCA", "EDGX"};
+  for (int i = 0; i < 250; ++i) {
+    const std::string maker = makers[i % 3];
+    s.book->value.apply_update(
+        DepthUpdate{maker, 100.00 - 0.01 * i, 1000 + 37 * i, i, DepthSide::Bid});
+    s.book->value.apply_update(
+        DepthUpdate{maker, 100.02 + 0.01 * i, 900 + 53 * i, i, DepthSide::Ask});
+  }
+  for (std::size_t i = 0; i < kTapeCapacity; ++i) {
+    s.trades->value.push_back(TradeUpdate{
+        fmt::format("10:{:02}:{:02}", i / 60, i % 60), i % 3 ? "ARCA" : "NSDQ",
+        100.0 + 0.01 * static_cast<double>(i % 17), static_cast<std::int64_t>(100 + i)});
+  }
+  for (std::size_t i = 0; i < kPriceHistoryCapacity; ++i)
+    s.price_history->value.push_back(100.0 + 0.01 * static_cast<double>(i % 23));
+  for (int slot = 0; slot < static_cast<int>(LevelFlow::kSlots); ++slot) {
+    const std::int64_t at = kNow - slot * LevelFlow::kBucketNs;
+    for (int i = -250; i < 252; ++i) {
+      const std::int64_t key = 1'000'000 + 100 * i;
+      s.ladder->value.on_change(FlowChange{at, key, (i * 7 + slot) % 200 - 100,
+                                           key <= 1'000'000 ? DepthSide::Bid : DepthSide::Ask});
+      s.ladder->value.traded.add(key, 100 + (i + 250) % 37);
+    }
+  }
+
+  tui::FrameMemory memory;
+  const tui::LadderControls all{.cursor = tui::LevelCursor{DepthSide::Bid, 9},
+                                .group_ticks = 5,
+                                .traded = true,
+                                .flow = true};
+  if (state.range(0) == 1) memory.ladder.set(all);
+  if (state.range(0) == 2) memory.ladder.set(tui::LadderControls{all.cursor, 0, true, true});
+  if (state.range(0) == 3) memory.ladder.set(tui::LadderControls{.group_ticks = 5});
+  term::Buffer buf(term::Rect{0, 0, kWidth, kHeight});
+  tui::draw_frame(s, memory, tui::Normal{}, buf, tui::FrameViews{.wall_ns = kNow});
+  const std::uint64_t before = g_allocations.load();
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    buf.reset();
+    tui::draw_frame(s, memory, tui::Normal{}, buf, tui::FrameViews{.wall_ns = kNow});
+    benchmark::DoNotOptimize(buf.cells().data());
+    ++frames;
+  }
+  state.counters["allocations_per_frame"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(frames);
+}
+BENCHMARK(BM_DrawFrameLadder)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

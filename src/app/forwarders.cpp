@@ -111,6 +111,49 @@ class HeatSampler {
   std::vector<Closed> closed_;
 };
 
+// Feeds the ladder's tally: each depth record's size changes, found from the row it replaces
+// while the book's lock is held, go into the tally after the batch under the tally's own lock.
+class LadderFeed {
+ public:
+  explicit LadderFeed(SharedLocked<LadderTally> tally) : tally_(std::move(tally)) {}
+
+  void begin_batch() { batch_ns_ = 0; }
+  // Before `update` is applied to `book`, with the book's lock held.
+  void before(const DepthUpdate& update, const L2Book& book) {
+    if (!tally_) return;
+    const BookSide& side = update.side == DepthSide::Bid ? book.bids() : book.asks();
+    const auto row = side.find(update.position);
+    std::int64_t at = update.received_ns;
+    if (at == 0) {
+      if (batch_ns_ == 0) batch_ns_ = wall_now_ns();
+      at = batch_ns_;
+    }
+    flow_changes(update, row == side.end() ? nullptr : &row->second, at, changes_);
+  }
+  // After the batch is applied, with the book's lock still held: the touch the trades that
+  // follow are put against.
+  void after(const L2Book& book) {
+    if (!tally_) return;
+    best_bid_ = book.best_bid();
+    best_ask_ = book.best_ask();
+  }
+  // After the batch, with no other lock held.
+  void end_batch() {
+    if (!tally_) return;
+    std::lock_guard lock(tally_->mutex);
+    for (const auto& change : changes_) tally_->value.on_change(change);
+    tally_->value.set_touch(best_bid_, best_ask_);
+    changes_.clear();
+  }
+
+ private:
+  SharedLocked<LadderTally> tally_;
+  std::optional<double> best_bid_;
+  std::optional<double> best_ask_;
+  std::int64_t batch_ns_ = 0;
+  std::vector<FlowChange> changes_;
+};
+
 // A record's receive time, or now for a source that does not stamp its records.
 std::int64_t received_or_now(std::int64_t received_ns) {
   return received_ns != 0 ? received_ns : wall_now_ns();
@@ -154,9 +197,9 @@ struct BookAlerts {
 }  // namespace
 
 SharedFeedWatch feed_watch(const RunCells& cells) {
-  return std::make_shared<const FeedWatch>(FeedWatch{cells.alert_rules, cells.big_trade,
-                                                     cells.big_trade_threshold, cells.big_trades,
-                                                     cells.alerts, cells.depth, cells.heatmap});
+  return std::make_shared<const FeedWatch>(
+      FeedWatch{cells.alert_rules, cells.big_trade, cells.big_trade_threshold, cells.big_trades,
+                cells.alerts, cells.depth, cells.heatmap, cells.ladder});
 }
 
 void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L2Book> book,
@@ -165,22 +208,27 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthUpdate> rx, SharedLocked<L
       ex, std::move(rx),
       [book = std::move(book), health = std::move(health),
        sampler = HeatSampler(watch ? watch->heatmap : nullptr),
+       ladder = LadderFeed(watch ? watch->ladder : nullptr),
        alerts = BookAlerts(std::move(watch))](std::vector<DepthUpdate>& batch) mutable {
         if (health) health->count_depth_updates(batch.size());
         sampler.begin_batch();
+        ladder.begin_batch();
         {
           std::lock_guard lock(book->mutex);
           for (std::size_t i = 0; i < batch.size(); ++i) {
             const std::int64_t received = batch[i].received_ns;
             sampler.before(batch[i], book->value);
+            ladder.before(batch[i], book->value);
             book->value.apply_update(std::move(batch[i]));
             if (!alerts.active()) continue;
             alerts.after_row(
                 book->value, received,
                 i + 1 < batch.size() ? std::optional(batch[i + 1].received_ns) : std::nullopt);
           }
+          ladder.after(book->value);
         }
         sampler.end_batch();
+        ladder.end_batch();
         if (alerts.active()) alerts.announce_fired();
       },
       "depth forwarder", std::move(changed));
@@ -192,6 +240,7 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
       ex, std::move(rx),
       [book = std::move(book), health = std::move(health),
        sampler = HeatSampler(watch ? watch->heatmap : nullptr),
+       ladder = LadderFeed(watch ? watch->ladder : nullptr),
        alerts = BookAlerts(std::move(watch))](std::vector<DepthItem>& batch) mutable {
         if (health) {
           std::uint64_t updates = 0;
@@ -207,6 +256,7 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
           health->count_depth_updates(updates);
         }
         sampler.begin_batch();
+        ladder.begin_batch();
         {
           std::lock_guard lock(book->mutex);
           for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -217,6 +267,7 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
             }
             const std::int64_t received = update->received_ns;
             sampler.before(*update, book->value);
+            ladder.before(*update, book->value);
             book->value.apply_update(std::move(*update));
             if (!alerts.active()) continue;
             std::optional<std::int64_t> next;
@@ -225,8 +276,10 @@ void spawn_depth_forwarder(Executor ex, Receiver<DepthItem> rx, SharedLocked<L2B
             }
             alerts.after_row(book->value, received, next);
           }
+          ladder.after(book->value);
         }
         sampler.end_batch();
+        ladder.end_batch();
         if (alerts.active()) alerts.announce_fired();
       },
       "depth forwarder", std::move(changed));
@@ -258,6 +311,13 @@ void spawn_trade_forwarder(Executor ex, Receiver<TradeUpdate> rx,
           for (const auto& t : batch) {
             watch->heatmap->value.record_trade(heat_slice(t.received_ns != 0 ? t.received_ns : now),
                                                t.price, t.size);
+          }
+        }
+        if (watch && watch->ladder) {
+          const std::int64_t now = wall_now_ns();
+          std::lock_guard lock(watch->ladder->mutex);
+          for (const auto& t : batch) {
+            watch->ladder->value.on_trade(t, t.received_ns != 0 ? t.received_ns : now);
           }
         }
         if (watch) {

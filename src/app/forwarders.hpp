@@ -18,6 +18,7 @@
 #include "model/alerts.hpp"
 #include "model/feed_records.hpp"
 #include "model/heat_history.hpp"
+#include "model/ladder.hpp"
 
 namespace quillmere::app {
 
@@ -37,6 +38,9 @@ struct FeedWatch {
   // its slice. Kept whether the heatmap shows or not, so that turning it on shows the minutes
   // before.
   SharedLocked<HeatmapHistory> heatmap;
+  // The ladder's tally: the depth forwarder puts each record's size changes there, the trade
+  // forwarder each trade, at the records' receive times.
+  SharedLocked<LadderTally> ladder = nullptr;
 };
 using SharedFeedWatch = std::shared_ptr<const FeedWatch>;
 

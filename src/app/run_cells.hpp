@@ -20,6 +20,7 @@
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
 #include "model/heat_history.hpp"
+#include "model/ladder.hpp"
 #include "model/metrics.hpp"
 
 namespace quillmere::app {
@@ -49,6 +50,9 @@ struct RunCells {
   // The heatmap's history, kept by the depth and trade forwarders whether the heatmap shows or
   // not, so that turning it on shows the minutes before.
   SharedLocked<HeatmapHistory> heatmap = std::make_shared<Locked<HeatmapHistory>>();
+  // Volume at price and size added or pulled per price, for the ladder's extra columns; kept
+  // whether they show or not, like the heatmap's history.
+  SharedLocked<LadderTally> ladder = std::make_shared<Locked<LadderTally>>();
 
   // Big prints and alerts: the rules and the fixed size come from the options.
   std::vector<AlertRule> alert_rules = {};

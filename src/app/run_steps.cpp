@@ -57,6 +57,7 @@ tl::expected<tui::TuiAction, Error> show(const RunEnvironment& env, const RunCel
   state.big_trades = cells.big_trades;
   state.big_trade_bold = args.big_trade.has_value();
   state.alerts = cells.alerts;
+  state.ladder = cells.ladder;
   state.bell = !args.alerts.empty() && !args.no_bell;
   auto result = env.interface(std::move(state));
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "term/widgets.hpp"
+#include "tui/tape_view.hpp"
 #include "tui/text_layout.hpp"
 
 namespace quillmere::tui {
@@ -78,7 +80,35 @@ Line header_line(const BookPanel& p) {
     text = fmt::format(" {} L2 | Depth: {} | {} | Updates: {}", p.symbol, p.depth, spread,
                        p.update_count);
   }
+  if (p.group_ticks > 0) {
+    text += fmt::format(" | Group: ${}.{:02}", p.group_ticks / 100, p.group_ticks % 100);
+  }
   return Line{{std::move(text), kWhiteBold}};
+}
+
+// A price key with its four decimals: 124431 → "12.4431".
+std::string key_text(std::int64_t key) {
+  const std::uint64_t magnitude =
+      key < 0 ? 0 - static_cast<std::uint64_t>(key) : static_cast<std::uint64_t>(key);
+  return fmt::format("{}{}.{:04}", key < 0 ? "-" : "", magnitude / 10'000, magnitude % 10'000);
+}
+
+std::string dollars_text(std::int64_t cents) {
+  const std::int64_t whole = cents / 100;
+  const std::int64_t part = cents % 100;
+  return fmt::format("{}${}.{:02}", cents < 0 ? "-" : "", thousands(whole < 0 ? -whole : whole),
+                     part < 0 ? -part : part);
+}
+
+// Takes the blank line above the column headings: what sweeping from the touch to the cursor
+// takes, at what average price and for how much.
+Line cursor_line(const CursorLine& c) {
+  const std::size_t levels = c.level + 1;
+  return Line{{fmt::format(" {} {} | {} level{} | cum {} | avg {} | {}",
+                           c.side == DepthSide::Bid ? "Bid" : "Ask", price_text(c.price), levels,
+                           levels == 1 ? "" : "s", thousands(c.sweep.shares),
+                           key_text(c.sweep.average_key()), dollars_text(c.sweep.value_cents())),
+               Style{.fg = term::Color::Yellow, .modifiers = term::modifier::kBold}}};
 }
 
 Line statistics_line(const MetricsSnapshot& s) {
@@ -119,26 +149,87 @@ std::size_t bar_length(std::int64_t total, std::int64_t scale) {
   return static_cast<std::size_t>(std::min(n, 1e9));
 }
 
+// The extra columns, each side's outermost: the ladder's middle stays where it was.
+constexpr std::size_t kTradedWidth = 9;  // a space, seven digits and the busiest mark
+constexpr std::size_t kFlowWidth = 8;    // a space and seven characters
+
+// Which extra columns show, and where the cursor sits; one per frame.
+struct LadderExtras {
+  bool traded = false;
+  bool flow = false;
+  std::span<const LevelColumns> bid_columns;
+  std::span<const LevelColumns> ask_columns;
+  const CursorLine* cursor = nullptr;
+
+  std::size_t side_width() const { return (traded ? kTradedWidth : 0) + (flow ? kFlowWidth : 0); }
+  static const LevelColumns* at(std::span<const LevelColumns> columns, std::size_t i) {
+    static const LevelColumns none;
+    return i < columns.size() ? &columns[i] : &none;
+  }
+};
+
+// Up to seven characters: exact below ten million, shortened above.
+std::string traded_text(std::int64_t shares) {
+  if (shares <= 0) return {};
+  if (shares < 10'000'000) return fmt::format("{}", shares);
+  return format_volume(static_cast<double>(shares));
+}
+
+std::string flow_text(std::int64_t net) {
+  if (net == 0) return {};
+  if (net > -1'000'000 && net < 1'000'000) return fmt::format("{:+}", net);
+  const double magnitude = net < 0 ? -static_cast<double>(net) : static_cast<double>(net);
+  return cat(net < 0 ? "-" : "+", format_volume(magnitude));
+}
+
+Style flow_style(std::int64_t net) {
+  return net > 0 ? kGreen : kRed;
+}
+
 void ladder_row(std::vector<Line>& lines, const AggregatedLevel* bid, const AggregatedLevel* ask,
-                std::int64_t scale) {
+                std::int64_t scale, std::size_t row, const LadderExtras& x) {
   Line line;
-  line.spans.reserve(7);
+  line.spans.reserve(7 + (x.side_width() > 0 ? 6 : 0));
+  const std::size_t side_width = x.side_width();
+  const auto highlight = [&](DepthSide side, std::size_t from) {
+    if (!x.cursor || x.cursor->side != side || x.cursor->level != row) return;
+    for (std::size_t i = from; i < line.spans.size(); ++i) {
+      line.spans[i].style.modifiers |= term::modifier::kReversed;
+    }
+  };
   if (bid) {
+    const LevelColumns& c = *LadderExtras::at(x.bid_columns, row);
+    if (x.flow)
+      line.spans.push_back({fmt::format(" {:>7}", flow_text(c.flow)), flow_style(c.flow)});
+    if (x.traded) {
+      line.spans.push_back({fmt::format(" {:>7}", traded_text(c.traded)), kCyan});
+      line.spans.push_back({c.busiest ? "*" : " ", kYellow});
+    }
     std::size_t n = bar_length(bid->total_size, scale);
     std::string bar = cat(" ", std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), repeat("█", n));
     line.spans.push_back({fmt::format(" {:>8}", bid->total_size), kGreen});
     line.spans.push_back({std::move(bar), kGreen});
     line.spans.push_back({fmt::format(" {:>8}", price_text(bid->price)), kWhite});
+    highlight(DepthSide::Bid, 0);
   } else {
-    line.spans.push_back({blank_half(), Style{}});
+    line.spans.push_back({std::string(side_width + kHalfWidth, ' '), Style{}});
   }
   line.spans.push_back({" │ ", kGray});
   if (ask) {
+    const std::size_t first = line.spans.size();
     std::size_t n = bar_length(ask->total_size, scale);
     std::string bar = cat(repeat("█", n), std::string(n < kBarWidth ? kBarWidth - n : 0, ' '), " ");
     line.spans.push_back({fmt::format("{:<8} ", price_text(ask->price)), kWhite});
     line.spans.push_back({std::move(bar), kRed});
     line.spans.push_back({fmt::format("{:<8}", ask->total_size), kRed});
+    const LevelColumns& c = *LadderExtras::at(x.ask_columns, row);
+    if (x.traded) {
+      line.spans.push_back({c.busiest ? " *" : "  ", kYellow});
+      line.spans.push_back({fmt::format("{:<7}", traded_text(c.traded)), kCyan});
+    }
+    if (x.flow)
+      line.spans.push_back({fmt::format(" {:<7}", flow_text(c.flow)), flow_style(c.flow)});
+    highlight(DepthSide::Ask, first);
   } else {
     line.spans.push_back({blank_half(), Style{}});
   }
@@ -152,15 +243,21 @@ std::string_view maker_name(const std::string& name) {
 
 // One line per market maker under a level that has more than one, on either side.
 void breakdown_lines(std::vector<Line>& lines, const AggregatedLevel* bid,
-                     const AggregatedLevel* ask) {
+                     const AggregatedLevel* ask, std::size_t left_pad) {
   std::size_t bid_entries = bid && bid->entries.size() >= 2 ? bid->entries.size() : 0;
   std::size_t ask_entries = ask && ask->entries.size() >= 2 ? ask->entries.size() : 0;
   std::size_t k = std::max(bid_entries, ask_entries);
   for (std::size_t j = 0; j < k; ++j) {
-    std::string left = blank_half();
+    // The extra columns' width first, in one string sized for the whole half at once.
+    std::string left;
+    left.reserve(left_pad + kHalfWidth + 8);
+    left.append(left_pad, ' ');
     if (j < bid_entries) {
       const auto& [maker, size] = bid->entries[j];
-      left = fmt::format("{:>9} [{}]             ", size, pad_right(maker_name(maker), 4));
+      fmt::format_to(std::back_inserter(left), "{:>9} [{}]             ", size,
+                     pad_right(maker_name(maker), 4));
+    } else {
+      left += blank_half();
     }
     std::string right;
     if (j < ask_entries) {
@@ -210,11 +307,38 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
       lines.push_back(Line{{" LULD: connecting...", kGray}});
     }
   }
-  lines.emplace_back();
-  lines.push_back(Line{{"     Size  Bar          Price", kGray},
-                       {" │ ", kGray},
-                       {"Price          Bar  Size", kGray}});
-  lines.push_back(Line{{cat(" ", repeat("─", 29), "┼", repeat("─", 30)), kGray}});
+  if (p.cursor) {
+    lines.push_back(cursor_line(*p.cursor));
+  } else {
+    lines.emplace_back();
+  }
+  const LadderExtras extras{
+      .traded = p.traded_column,
+      .flow = p.flow_column,
+      .bid_columns = p.bid_columns,
+      .ask_columns = p.ask_columns,
+      .cursor = p.cursor ? &*p.cursor : nullptr,
+  };
+  const std::size_t side_width = extras.side_width();
+  if (side_width == 0) {
+    lines.push_back(Line{{"     Size  Bar          Price", kGray},
+                         {" │ ", kGray},
+                         {"Price          Bar  Size", kGray}});
+    lines.push_back(Line{{cat(" ", repeat("─", 29), "┼", repeat("─", 30)), kGray}});
+  } else {
+    std::string left;
+    std::string right = "Price          Bar  Size    ";
+    if (p.flow_column) left += fmt::format(" {:>7}", "Net10s");
+    if (p.traded_column) {
+      left += fmt::format(" {:>7} ", "Traded");
+      right += fmt::format("  {:<7}", "Traded");
+    }
+    if (p.flow_column) right += fmt::format(" {:<7}", "Net10s");
+    left += "     Size  Bar          Price";
+    lines.push_back(Line{{std::move(left), kGray}, {" │ ", kGray}, {std::move(right), kGray}});
+    lines.push_back(
+        Line{{cat(" ", repeat("─", 29 + side_width), "┼", repeat("─", 30 + side_width)), kGray}});
+  }
 
   const std::int64_t scale = bar_scale(p.bids, p.asks);
   const std::size_t rows = std::max(p.bids.size(), p.asks.size());
@@ -223,8 +347,8 @@ void render_book(term::Buffer& buf, const term::Rect& area, const BookPanel& p) 
   for (std::size_t i = 0; i < rows && lines.size() < visible; ++i) {
     const AggregatedLevel* bid = i < p.bids.size() ? &p.bids[i] : nullptr;
     const AggregatedLevel* ask = i < p.asks.size() ? &p.asks[i] : nullptr;
-    ladder_row(lines, bid, ask, scale);
-    breakdown_lines(lines, bid, ask);
+    ladder_row(lines, bid, ask, scale, i, extras);
+    breakdown_lines(lines, bid, ask, side_width);
   }
 
   lines.emplace_back();

@@ -12,11 +12,27 @@
 
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
+#include "model/ladder.hpp"
 #include "model/metrics.hpp"
 #include "term/buffer.hpp"
 #include "tui/health.hpp"
 
 namespace quillmere::tui {
+
+// The extra columns of one shown level.
+struct LevelColumns {
+  std::int64_t traded = 0;  // shares traded at the level's price (or in its group)
+  bool busiest = false;     // the price traded most holds the level
+  std::int64_t flow = 0;    // size added minus size pulled over the last seconds
+};
+
+// The level cursor as the frame placed it, and the sweep from the touch down to it.
+struct CursorLine {
+  DepthSide side = DepthSide::Bid;
+  std::size_t level = 0;  // index in the side's shown levels
+  double price = 0.0;
+  Sweep sweep;
+};
 
 // What the book panel shows in one frame.
 struct BookPanel {
@@ -40,6 +56,13 @@ struct BookPanel {
   std::string replay;  // the replay's clock and speed in place of the connection; empty live
   std::optional<HealthReading> health;  // the feed health line under the header, when on
   std::span<const std::string> alerts;  // alerts still shown, oldest first, under the header
+  // Reading the ladder; with all of these at their defaults the panel is as it always was.
+  int group_ticks = 0;  // the levels are groups of this many cents; 0: single prices
+  std::optional<CursorLine> cursor = std::nullopt;
+  bool traded_column = false;
+  bool flow_column = false;
+  std::span<const LevelColumns> bid_columns = {};  // one per shown level while a column is on
+  std::span<const LevelColumns> ask_columns = {};
 };
 
 // Two decimals from 1.0 up, four below (and for NaN): 10.5 → "10.50", 0.0123 → "0.0123".

@@ -125,9 +125,26 @@ void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Bu
     screen.color_depth = views.color_depth;
   }
 
+  const LadderControls& ladder = memory.ladder.controls;
+  if (ladder != LadderControls{}) {
+    std::unique_lock<std::mutex> tally_lock;
+    const LadderTally* tally = nullptr;
+    std::int64_t flow_now = 0;
+    if ((ladder.traded || ladder.flow) && state.ladder) {
+      tally_lock = std::unique_lock(state.ladder->mutex);
+      tally = &state.ladder->value;
+      // A replay's window ends at its recorded clock (and stands while it is paused); a live
+      // run's moves on with the wall clock when no record comes.
+      flow_now = tally->latest_ns();
+      if (!state.replay) {
+        flow_now = std::max(flow_now, views.wall_ns != 0 ? views.wall_ns : wall_now_ns());
+      }
+    }
+    read_ladder(memory.ladder, book, depth, tally, flow_now, buf.area().height, screen.book);
+  }
   render_screen(buf, buf.area(), screen);
   render_overlay(buf, buf.area(), mode);
-  // The locks go in reverse: heatmap history, price history, company, trades, book.
+  // The locks go in reverse: ladder tally, heatmap history, price history, company, trades, book.
 }
 
 }  // namespace quillmere::tui

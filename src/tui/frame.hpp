@@ -7,6 +7,7 @@
 #include "term/buffer.hpp"
 #include "tui/health.hpp"
 #include "tui/heatmap.hpp"
+#include "tui/ladder.hpp"
 #include "tui/mode.hpp"
 #include "tui/state.hpp"
 
@@ -20,6 +21,8 @@ struct FrameMemory {
   // The feed health meter and where the heatmap's axis stands (its history is the run's).
   HealthMeter health;
   HeatmapView heatmap_view;
+  // The cursor, grouping and extra columns of the ladder, and their buffers.
+  LadderMemory ladder;
 };
 
 // The optional views of this frame and what they need from outside.
@@ -33,9 +36,9 @@ struct FrameViews {
 };
 
 // Draws the main screen and the overlay of `mode` over the whole of `buf`. The cells' locks are
-// taken in one fixed order (book, trades, company, price history, heatmap history, with the
-// short copies in between) and released in reverse, so no producer holding one lock can wait on
-// another.
+// taken in one fixed order (book, trades, company, price history, heatmap history, ladder tally,
+// with the short copies in between) and released in reverse, so no producer holding one lock can
+// wait on another.
 void draw_frame(TuiState& state, FrameMemory& memory, const Mode& mode, term::Buffer& buf,
                 const FrameViews& views = {});
 

@@ -1,8 +1,10 @@
 #include "tui/keys.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/text.hpp"
+#include "model/ladder.hpp"
 #include "term/utf8.hpp"
 
 namespace quillmere::tui {
@@ -35,7 +37,50 @@ std::optional<std::string> trimmed_or_absent(std::string_view text) {
   return std::string(t);
 }
 
+// One level away from the touch on `away`'s side; on the other side one level toward the touch,
+// and from the touch on through it to the first level of `away`'s side.
+void move_cursor(std::optional<LevelCursor>& cursor, DepthSide away) {
+  if (!cursor) {
+    cursor = LevelCursor{away, 0};
+  } else if (cursor->side == away) {
+    ++cursor->level;
+  } else if (cursor->level == 0) {
+    cursor = LevelCursor{away, 0};
+  } else {
+    --cursor->level;
+  }
+}
+
+int next_group(int ticks) {
+  for (int t : kGroupTicks) {
+    if (t > ticks) return t;
+  }
+  return 0;
+}
+
+// The first preset above the depth now (each capped at the bound), or back to the first.
+std::size_t next_depth_preset(std::size_t depth, std::size_t max_depth) {
+  constexpr std::size_t kPresets[] = {5, 10, 20, 50};
+  for (std::size_t p : kPresets) {
+    if (std::min(p, max_depth) > depth) return std::min(p, max_depth);
+  }
+  return std::min(kPresets[0], max_depth) > 0 ? std::min(kPresets[0], max_depth) : depth;
+}
+
 void normal_key(KeyResult& r, const KeyEvent& key, const Controls& c) {
+  switch (key.code) {
+    case KeyCode::Down:
+      move_cursor(r.ladder.cursor, DepthSide::Bid);
+      return;
+    case KeyCode::Up:
+      move_cursor(r.ladder.cursor, DepthSide::Ask);
+      return;
+    case KeyCode::Esc:
+      r.ladder.cursor.reset();
+      return;
+    default:
+      break;
+  }
   if (key.code != KeyCode::Char) return;
   const bool control = (key.modifiers & mods::kControl) != 0;
   switch (key.ch) {
@@ -80,6 +125,24 @@ void normal_key(KeyResult& r, const KeyEvent& key, const Controls& c) {
       break;
     case U'b':
       r.big_trades_only = !r.big_trades_only;
+      break;
+    case U'j':
+      move_cursor(r.ladder.cursor, DepthSide::Bid);
+      break;
+    case U'k':
+      move_cursor(r.ladder.cursor, DepthSide::Ask);
+      break;
+    case U'g':
+      r.ladder.group_ticks = next_group(r.ladder.group_ticks);
+      break;
+    case U'd':
+      r.depth = next_depth_preset(r.depth, c.max_depth);
+      break;
+    case U'v':
+      r.ladder.traded = !r.ladder.traded;
+      break;
+    case U'p':
+      r.ladder.flow = !r.ladder.flow;
       break;
     case U'o':
       r.mode = Settings{std::string(c.host), std::to_string(c.port), std::string(c.api_key),
@@ -163,7 +226,8 @@ KeyResult handle_key(Mode mode, const KeyEvent& key, const Controls& controls) {
               controls.health_enabled,
               controls.heatmap_enabled,
               controls.heatmap_contrast,
-              controls.big_trades_only};
+              controls.big_trades_only,
+              controls.ladder};
   if (std::holds_alternative<Normal>(r.mode)) {
     normal_key(r, key, controls);
   } else if (std::holds_alternative<Help>(r.mode)) {

@@ -9,11 +9,28 @@
 #include <variant>
 
 #include "config/config.hpp"
+#include "model/feed_records.hpp"
 #include "term/keys.hpp"
 #include "tui/action.hpp"
 #include "tui/mode.hpp"
 
 namespace quillmere::tui {
+
+// The level cursor: a side of the ladder and a level on it as shown, 0 at the touch.
+struct LevelCursor {
+  DepthSide side = DepthSide::Bid;
+  std::size_t level = 0;
+  bool operator==(const LevelCursor&) const = default;
+};
+
+// The ways of reading the ladder, all off until their keys are pressed.
+struct LadderControls {
+  std::optional<LevelCursor> cursor = std::nullopt;
+  int group_ticks = 0;  // 0, or one of kGroupTicks
+  bool traded = false;  // the shares traded at each level
+  bool flow = false;    // the size added or pulled at each level lately
+  bool operator==(const LadderControls&) const = default;
+};
 
 // The values keys can read or change, as they are when the key arrives.
 struct Controls {
@@ -29,6 +46,7 @@ struct Controls {
   int heatmap_contrast = 0;      // an index into heat_contrasts()
   int heatmap_contrasts = 1;     // how many there are
   bool big_trades_only = false;  // the tape shows only the big prints
+  LadderControls ladder = {};
 };
 
 // The settings dialog was confirmed with these values: write them, then leave.
@@ -49,6 +67,7 @@ struct KeyResult {
   bool heatmap_enabled = false;
   int heatmap_contrast = 0;
   bool big_trades_only = false;
+  LadderControls ladder = {};
 };
 
 KeyResult handle_key(Mode mode, const term::KeyEvent& key, const Controls& controls);

@@ -291,6 +291,7 @@ class Loop {
         .heatmap_contrast = memory_.heatmap_view.contrast,
         .heatmap_contrasts = static_cast<int>(heat_contrasts().size()),
         .big_trades_only = big_trades_only_,
+        .ladder = memory_.ladder.controls,
     };
     KeyResult r = handle_key(std::move(mode_), key, controls);
     mode_ = std::move(r.mode);
@@ -301,6 +302,7 @@ class Loop {
     heatmap_enabled_ = r.heatmap_enabled;
     memory_.heatmap_view.contrast = r.heatmap_contrast;
     big_trades_only_ = r.big_trades_only;
+    memory_.ladder.set(r.ladder);
     if (!r.outcome) return std::nullopt;
     if (auto* save = std::get_if<SaveSettings>(&*r.outcome)) {
       // A failed save is not shown: the reload after SettingsSaved finds the old settings.

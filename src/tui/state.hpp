@@ -15,6 +15,7 @@
 #include "model/book.hpp"
 #include "model/feed_records.hpp"
 #include "model/heat_history.hpp"
+#include "model/ladder.hpp"
 #include "model/metrics.hpp"
 #include "model/replay_control.hpp"
 
@@ -55,6 +56,10 @@ struct TuiState {
   bool big_trade_bold = false;  // big prints bold in the whole tape (the size was given)
   SharedLocked<AlertBoard> alerts = nullptr;
   bool bell = false;  // the terminal bell rings when an alert fires
+
+  // Volume at price and the size added or pulled per price, kept by the data path for the
+  // ladder's extra columns; without it they show empty.
+  SharedLocked<LadderTally> ladder = nullptr;
 
   // Told each frame's time, for a feed reader that keeps to the screen's frames; none: no reader
   // does.

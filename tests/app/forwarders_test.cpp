@@ -277,3 +277,34 @@ TEST_F(Forwarders, BigPrintsAndAlertsOfTheRunsWatch) {
   EXPECT_EQ(board.recent[0].alert, (AlertFired{"trade 1200 >= 1000 at 10.00", 3}));
   EXPECT_EQ(board.recent[1].alert, (AlertFired{"spread 0.95 >= 0.50", 12}));
 }
+
+TEST_F(Forwarders, TheLaddersTallyTakesTradesAndSizeChangesAtTheirReceiveTimes) {
+  const SharedFeedWatch watch = feed_watch(cells);
+  constexpr std::int64_t kAt = 5'000'000'000'000;
+  auto row = [](std::int32_t position, double price, std::int64_t size) {
+    DepthUpdate u{"MM", price, size, position, DepthSide::Bid, DepthOperation::Insert};
+    u.received_ns = kAt;
+    return u;
+  };
+  // Through the forwarder of a source that can start over: the reset empties the book without
+  // counting as a pull, and the row after it is new size.
+  forward(rt,
+          std::vector<DepthItem>{row(0, 12.40, 500), row(0, 12.40, 300), BookReset{},
+                                 row(0, 12.40, 400), row(0, 12.40, 300)},
+          [&](Executor ex, Receiver<DepthItem> rx) {
+            spawn_depth_forwarder(ex, std::move(rx), cells.book, nullptr, nullptr, watch);
+          });
+  TradeUpdate trade{"10:00:00", "X", 12.40, 100};
+  trade.received_ns = kAt;
+  forward(rt, std::vector<TradeUpdate>{trade, trade}, [&](Executor ex, Receiver<TradeUpdate> rx) {
+    spawn_trade_forwarder(ex, std::move(rx), cells.price_history, cells.trades, nullptr, nullptr,
+                          watch);
+  });
+  ASSERT_TRUE(eventually([&] { return read(cells.trades).size() == 2; }));
+  std::lock_guard lock(cells.ladder->mutex);
+  const LadderTally& tally = cells.ladder->value;
+  EXPECT_EQ(tally.traded.traded(124'000, 124'000), 200);
+  // 500 - 200, then 400 - 100 after the reset, and the 200 traded counted back in.
+  EXPECT_EQ(tally.flow(DepthSide::Bid).net(124'000, 124'000, kAt), 300 + 400 - 100 + 200);
+  EXPECT_EQ(tally.latest_ns(), kAt);
+}

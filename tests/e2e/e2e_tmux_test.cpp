@@ -523,3 +523,37 @@ TEST(EndToEnd, HealthAndHeatmapOptionsStartWithThemOn) {
   EXPECT_TRUE(tmux.quit());
 }
 #endif
+
+TEST(EndToEnd, LadderCursorGroupingAndVolumeAtPriceComeAndGoWithTheirKeys) {
+  WsSim sim({"--seed", "3", "--rate", "100"});
+  ASSERT_TRUE(sim.port) << "simulator did not start";
+  TempDir dir;
+  Tmux tmux;
+  ASSERT_TRUE(tmux.start("HOME=" + dir.path().string() + " " + QUILLMERE_TUI_BIN + " abat" +
+                         sim.feed_options()));
+  ASSERT_TRUE(tmux.shows(" ABAT L2 | Depth: 15 |", 60s)) << tmux.screen();
+  ASSERT_TRUE(tmux.shows(" │ ", 60s)) << tmux.screen();
+  const std::regex cursor_line(
+      R"( Bid [0-9.]+ \| 2 levels \| cum [0-9,]+ \| avg [0-9]+\.[0-9]{4} \| \$[0-9,]+\.[0-9]{2})");
+  tmux.keys({"g", "g", "Down", "j", "v"});
+  EXPECT_TRUE(tmux.shows(" | Group: $0.05")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("Traded      Size  Bar")) << tmux.screen();
+  bool cursor_shown = false;
+  for (int i = 0; i < 100 && !cursor_shown; ++i) {
+    cursor_shown = std::regex_search(tmux.screen(), cursor_line);
+    if (!cursor_shown) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(cursor_shown) << tmux.screen();
+  // Grouped by five cents every bid price shown ends in 0 or 5.
+  EXPECT_FALSE(std::regex_search(tmux.screen(), std::regex(R"( [0-9]+\.[0-9][1-46-9] │ )")))
+      << tmux.screen();
+
+  // Esc alone: followed at once by another key it would read as Alt with that key.
+  tmux.keys({"Escape"});
+  EXPECT_TRUE(tmux.hides(" 2 levels | cum ")) << tmux.screen();
+  tmux.keys({"v", "g", "g", "g", "g", "g"});
+  EXPECT_TRUE(tmux.hides(" | Group: ")) << tmux.screen();
+  EXPECT_TRUE(tmux.hides("Traded")) << tmux.screen();
+  EXPECT_TRUE(tmux.shows("     Size  Bar          Price │ Price          Bar  Size")) << tmux.screen();
+  EXPECT_TRUE(tmux.quit());
+}

@@ -382,3 +382,77 @@ TEST(NormalKeys, HeatmapContrastKeys) {
   k.heatmap_contrasts = 6;
   EXPECT_EQ(handle_key(SymbolInput{}, ch(']'), k).heatmap_contrast, 2);
 }
+
+TEST(NormalKeys, LadderKeys) {
+  const LevelCursor bid0{DepthSide::Bid, 0};
+  const LevelCursor bid2{DepthSide::Bid, 2};
+  const LevelCursor ask0{DepthSide::Ask, 0};
+  const LevelCursor ask1{DepthSide::Ask, 1};
+  struct LadderCase {
+    const char* name;
+    KeyEvent key;
+    LadderControls from;
+    LadderControls want;
+    std::size_t depth = 15;       // before the key
+    std::size_t max_depth = 100;  // the ibkr_rows bound
+    std::size_t want_depth = 15;
+  };
+  const LadderCase cases[] = {
+      {"Down puts the cursor on the best bid", key(KeyCode::Down), {}, {.cursor = bid0}},
+      {"j is Down", ch('j'), {}, {.cursor = bid0}},
+      {"Down goes deeper",
+       key(KeyCode::Down),
+       {.cursor = LevelCursor{DepthSide::Bid, 1}},
+       {.cursor = bid2}},
+      {"Up puts it on the best ask", key(KeyCode::Up), {}, {.cursor = ask0}},
+      {"k is Up", ch('k'), {.cursor = ask0}, {.cursor = ask1}},
+      {"Up on a bid goes toward the touch",
+       key(KeyCode::Up),
+       {.cursor = bid2},
+       {.cursor = LevelCursor{DepthSide::Bid, 1}}},
+      {"Up on the best bid crosses to the best ask", ch('k'), {.cursor = bid0}, {.cursor = ask0}},
+      {"Down on the best ask crosses to the best bid", ch('j'), {.cursor = ask0}, {.cursor = bid0}},
+      {"Esc removes it and nothing else",
+       key(KeyCode::Esc),
+       {.cursor = ask1, .group_ticks = 5, .traded = true},
+       {.group_ticks = 5, .traded = true}},
+      {"g starts at two cents", ch('g'), {}, {.group_ticks = 2}},
+      {"g goes on to five", ch('g'), {.group_ticks = 2}, {.group_ticks = 5}},
+      {"g after a dollar turns grouping off", ch('g'), {.group_ticks = 100}, {}},
+      {"v flips the volume at price", ch('v'), {}, {.traded = true}},
+      {"v again", ch('v'), {.traded = true}, {}},
+      {"p flips pulling and stacking", ch('p'), {.cursor = bid0}, {.cursor = bid0, .flow = true}},
+      {"d to the next preset", ch('d'), {}, {}, 15, 100, 20},
+      {"d from below the first", ch('d'), {}, {}, 1, 100, 5},
+      {"d from an odd depth", ch('d'), {}, {}, 7, 100, 10},
+      {"d after 50 starts over", ch('d'), {}, {}, 50, 100, 5},
+      {"d above 50 starts over", ch('d'), {}, {}, 60, 100, 5},
+      {"d capped by the bound", ch('d'), {}, {}, 10, 12, 12},
+      {"d at the capped bound starts over", ch('d'), {}, {}, 12, 12, 5},
+      {"d with a bound below five", ch('d'), {}, {}, 3, 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Controls in = controls(c.depth, c.max_depth);
+    in.ladder = c.from;
+    const KeyResult r = handle_key(Normal{}, c.key, in);
+    EXPECT_TRUE(r.ladder == c.want);
+    EXPECT_EQ(r.depth, c.want_depth);
+    EXPECT_TRUE(std::holds_alternative<Normal>(r.mode));
+  }
+
+  // In the symbol prompt and the settings dialog Esc closes them and leaves the cursor; the
+  // letters are typed.
+  Controls placed = controls();
+  placed.ladder.cursor = bid2;
+  const KeyResult closed = handle_key(SymbolInput{"AB"}, key(KeyCode::Esc), placed);
+  EXPECT_TRUE(std::holds_alternative<Normal>(closed.mode));
+  EXPECT_EQ(closed.ladder.cursor, bid2);
+  const KeyResult typed = handle_key(SymbolInput{}, ch('g'), placed);
+  EXPECT_EQ(std::get<SymbolInput>(typed.mode).text, "G");
+  EXPECT_EQ(typed.ladder.group_ticks, 0);
+  const KeyResult dialog =
+      handle_key(Settings{"h", "1", "k", Settings::kHost}, key(KeyCode::Esc), placed);
+  EXPECT_TRUE(std::holds_alternative<Normal>(dialog.mode));
+  EXPECT_EQ(dialog.ladder.cursor, bid2);
+}
