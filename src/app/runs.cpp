@@ -34,8 +34,8 @@ tl::expected<tui::TuiAction, Error> run_relay(const RunEnvironment& env, RelaySu
   spawn_feed_forwarders(env.executor, feed, cells);
   // A recording keeps the time each message came, so its reader does not wait for the frames.
   auto pace = recorder ? nullptr : feed.pace;
-  auto result = show(env, cells, feed.connected, std::move(shutdown), symbol, args, nullptr,
-                     std::move(pace));
+  auto result =
+      show(env, cells, feed.connected, std::move(shutdown), symbol, args, nullptr, std::move(pace));
   if (recorder) recorder->finish();
   return result;
 }

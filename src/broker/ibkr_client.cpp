@@ -34,8 +34,8 @@ Task<tl::expected<DirectChannels, Error>> start_feed(Executor executor, std::str
                         std::move(connection), std::move(publish), delay),
         "ibkr connection holder");
 
-  DirectChannels channels{std::move(depth), std::move(trades), std::move(rt_volume),
-                          std::move(company_rx), std::move(flag), std::move(pace)};
+  DirectChannels channels{std::move(depth),      std::move(trades), std::move(rt_volume),
+                          std::move(company_rx), std::move(flag),   std::move(pace)};
   co_return std::move(channels);
 }
 
@@ -88,11 +88,10 @@ Task<tl::expected<DirectChannels, Error>> subscribe(Executor executor, std::stri
                                                     std::chrono::steady_clock::duration delay) {
   // The options are read here, before the first suspension, so the caller's Args need not
   // outlive the operation.
-  return start_feed(std::move(executor), std::move(symbol),
-                    BrokerAddress{args.host, args.port, args.client_id,
-                                  std::make_shared<FramePace>()},
-                    args.ibkr_rows,
-                    std::move(shutdown), delay);
+  return start_feed(
+      std::move(executor), std::move(symbol),
+      BrokerAddress{args.host, args.port, args.client_id, std::make_shared<FramePace>()},
+      args.ibkr_rows, std::move(shutdown), delay);
 }
 
 Task<void> hold_connection(Executor executor, BrokerAddress broker, std::string symbol,

@@ -125,10 +125,14 @@ class Loop {
   // Whether a frame now, with nothing rung, pressed or signalled since the last, would show what
   // the last one showed: the cells behind the change bell are as they were, so only the flags
   // set without ringing it, the window's size, a redraw asked for, and the views that move with
-  // the clock can tell. Keeps the feed health meter sampling as a drawn frame does, so that its
-  // rates are as ready when the line is turned on.
+  // the clock (the feed health line, the heatmap, the ladder's recent flow) can tell. Keeps the
+  // feed health meter sampling as a drawn frame does, so that its rates are as ready when the line
+  // is turned on.
   tl::expected<bool, std::error_code> idle_frame_unchanged(Clock::time_point now) {
-    if (!state_.changed || state_.replay || health_enabled_ || heatmap_enabled_) return false;
+    if (!state_.changed || state_.replay || health_enabled_ || heatmap_enabled_ ||
+        memory_.ladder.controls.flow) {
+      return false;
+    }
     if (term::rescue::redraw_requested()) return false;
     const std::int64_t now_ns = steady_ns(now);
     const FlagsShown flags = flags_shown(now_ns);
@@ -156,9 +160,9 @@ class Loop {
     bool operator==(const FlagsShown&) const = default;
   };
   FlagsShown flags_shown(std::int64_t now_ns) const {
-    FlagsShown flags{state_.connected->load(),     state_.luld_connected->load(),
-                     state_.luld_enabled->load(),  state_.chart_enabled->load(),
-                     state_.depth->load(),         0};
+    FlagsShown flags{state_.connected->load(),    state_.luld_connected->load(),
+                     state_.luld_enabled->load(), state_.chart_enabled->load(),
+                     state_.depth->load(),        0};
     if (state_.alerts) {
       std::lock_guard lock(state_.alerts->mutex);
       for (const auto& shown : state_.alerts->value.recent) {
@@ -336,7 +340,7 @@ class Loop {
   Clock::time_point last_frame_{};
   Clock::time_point last_look_{};  // the last frame, or the last look that found none needed
   FlagsShown flags_;               // as the last frame showed them
-  bool dirty_ = true;  // something shown may have changed since the last frame
+  bool dirty_ = true;              // something shown may have changed since the last frame
 };
 
 }  // namespace

@@ -61,9 +61,9 @@ TEST(ReadPacer, ABusyFeedIsReadAsItComes) {
   EXPECT_EQ(read(1), 0);  // 501
   now += 100 * kMs;       // the next tenth: the last one was busy
   EXPECT_EQ(read(10), 0);
-  now += 100 * kMs;       // the tenth before this one had 10
+  now += 100 * kMs;  // the tenth before this one had 10
   EXPECT_GT(read(10), 0);
-  now += 500 * kMs;       // after a long silence the tenth before counts as empty
+  now += 500 * kMs;  // after a long silence the tenth before counts as empty
   EXPECT_GT(read(400), 0);
 }
 

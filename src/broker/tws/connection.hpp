@@ -124,11 +124,9 @@ class Connection {
   // order id and the managed accounts, i.e. once it takes requests. On failure the error text
   // carries the server's code and message (e.g. 326 for a client id in use), or the transport
   // error; it never names the address, so that digits of a port cannot pass for a code.
-  static Task<tl::expected<std::shared_ptr<Connection>, Error>> connect(Executor executor,
-                                                                    std::string host,
-                                                                    std::uint16_t port,
-                                                                    int client_id,
-                                                                    ConnectionOptions options = {});
+  static Task<tl::expected<std::shared_ptr<Connection>, Error>> connect(
+      Executor executor, std::string host, std::uint16_t port, int client_id,
+      ConnectionOptions options = {});
 
   ~Connection();
   Connection(const Connection&) = delete;

@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "broker/tws/wire.hpp"
 #include "broker/tws/codes.hpp"
 #include "broker/tws/pacing.hpp"
+#include "broker/tws/wire.hpp"
 #include "core/logging.hpp"
 #include "core/overloaded.hpp"
 
