@@ -34,15 +34,7 @@ warmup=5
 source bench/viewer_build.sh
 viewer_build
 
-peer_dir=$(pwd)/build/bench-peer
-if ! cmp -s bench/peer/package-lock.json "$peer_dir/package-lock.json" ||
-  [[ ! -f $peer_dir/node_modules/msgpackr/package.json ]]; then
-  rm -rf "$peer_dir"
-  mkdir -p "$peer_dir"
-  cp bench/peer/package.json bench/peer/package-lock.json "$peer_dir/"
-  (cd "$peer_dir" && npm ci --no-audit --no-fund --loglevel=error) >&2
-fi
-cp bench/peer/consumer.js "$peer_dir/"
+peer_install
 
 sim=$build/tools/quillmere-sim/quillmere-sim
 viewer=$build/src/quillmere-tui

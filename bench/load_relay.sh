@@ -30,17 +30,7 @@ duration=${1:-60}
 source bench/viewer_build.sh
 viewer_build
 
-peer_dir=$(pwd)/build/bench-peer
-if [[ $mode == ws ]]; then
-  if ! cmp -s bench/peer/package-lock.json "$peer_dir/package-lock.json" ||
-    [[ ! -f $peer_dir/node_modules/msgpackr/package.json ]]; then
-    rm -rf "$peer_dir"
-    mkdir -p "$peer_dir"
-    cp bench/peer/package.json bench/peer/package-lock.json "$peer_dir/"
-    (cd "$peer_dir" && npm ci --no-audit --no-fund --loglevel=error) >&2
-  fi
-  cp bench/peer/consumer.js "$peer_dir/"
-fi
+if [[ $mode == ws ]]; then peer_install; fi
 
 sim=$build/tools/quillmere-sim/quillmere-sim
 viewer=$build/src/quillmere-tui

@@ -29,3 +29,17 @@ viewer_build() {
   fi
   cmake --build "$build" --target quillmere-tui quillmere-sim >/dev/null
 }
+
+# Installs the Node.js consumer of bench/peer (packages pinned in its package-lock.json) into
+# build/bench-peer on first use, and sets `peer_dir` to it.
+peer_install() {
+  peer_dir=$bench_root/build/bench-peer
+  if ! cmp -s "$bench_root/bench/peer/package-lock.json" "$peer_dir/package-lock.json" ||
+    [[ ! -f $peer_dir/node_modules/msgpackr/package.json ]]; then
+    rm -rf "$peer_dir"
+    mkdir -p "$peer_dir"
+    cp "$bench_root/bench/peer/package.json" "$bench_root/bench/peer/package-lock.json" "$peer_dir/"
+    (cd "$peer_dir" && npm ci --no-audit --no-fund --loglevel=error) >&2
+  fi
+  cp "$bench_root/bench/peer/consumer.js" "$peer_dir/"
+}

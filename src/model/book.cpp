@@ -5,20 +5,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "model/saturating.hpp"
 namespace quillmere {
 
 namespace {
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
-
-// Sizes come off the wire unchecked; a sum that overflows must neither trap nor wrap into a
-// size of the opposite sign.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kInt64Max : kInt64Min;
-  return sum;
-}
 
 // One row as aggregation sees it; sorting these instead of the rows keeps the texts still.
 struct RowRef {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "model/saturating.hpp"
 namespace quillmere {
 
 namespace {
@@ -12,13 +13,6 @@ using Int128 = WideSum;
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();
-
-// Sizes come off the wire unchecked; sums saturate rather than wrap, as the book's levels do.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kInt64Max : kInt64Min;
-  return sum;
-}
 
 std::int64_t saturate(Int128 v) {
   if (v > kInt64Max) return kInt64Max;
