@@ -10,6 +10,7 @@
 #include "app/app.hpp"
 #include "app/signals.hpp"
 #include "core/async.hpp"
+#include "core/memory.hpp"
 
 namespace quillmere::app {
 
@@ -18,6 +19,8 @@ constexpr unsigned kFeedThreads = 1;
 }  // namespace
 
 int viewer_main(int argc, char** argv, const std::function<void(RunEnvironment&)>& adjust) {
+  // Before any thread starts: the allocator's arenas are set up with the first.
+  configure_allocator();
   // Before the runtime starts its threads, which inherit the blocked signals.
   signals::watch();
 

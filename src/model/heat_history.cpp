@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace quillmere {
@@ -16,6 +17,19 @@ std::optional<std::int64_t> to_units(double price) {
 
 }  // namespace
 
+bool HeatLevels::push_back(HeatLevel level) {
+  if (packed_.empty()) base_ = level.price;
+  const std::int64_t offset = level.price - base_;
+  if (offset < std::numeric_limits<std::int32_t>::min() ||
+      offset > std::numeric_limits<std::int32_t>::max()) {
+    return false;
+  }
+  const std::int64_t size =
+      std::clamp<std::int64_t>(level.size, 0, std::numeric_limits<std::uint32_t>::max());
+  packed_.push_back(Packed{static_cast<std::int32_t>(offset), static_cast<std::uint32_t>(size)});
+  return true;
+}
+
 HeatColumn* HeatmapHistory::claim(std::int64_t slice) {
   if (ring_.empty()) ring_.resize(kHeatColumns);
   HeatColumn& column = ring_[static_cast<std::size_t>(slice) % kHeatColumns];
@@ -25,9 +39,9 @@ HeatColumn* HeatmapHistory::claim(std::int64_t slice) {
     column.has_book = false;
     column.levels.clear();
     column.trades.clear();
-    // Room for the most a slice keeps, once: the vectors never grow past it.
+    // Room for the most a slice's book keeps, once: the vector never grows past it. Trades
+    // grow their vector as they come (most slices see a few prices, if any), up to the cap.
     column.levels.reserve(2 * kHeatLevelsPerSide);
-    column.trades.reserve(kHeatTradesPerColumn);
     column.best_bid = column.best_ask = 0;
   }
   return &column;
@@ -45,8 +59,8 @@ void HeatmapHistory::record_book(std::int64_t slice, std::span<const AggregatedL
     for (std::size_t i = 0; i < side.size() && i < kHeatLevelsPerSide; ++i) {
       const auto price = to_units(side[i].price);
       if (!price) continue;
+      if (!column->levels.push_back(HeatLevel{*price, side[i].total_size})) continue;
       if (best == 0) best = *price;
-      column->levels.push_back(HeatLevel{*price, std::max<std::int64_t>(side[i].total_size, 0)});
     }
   };
   add(bids, column->best_bid);
@@ -59,7 +73,7 @@ void HeatmapHistory::record_book(std::int64_t slice, std::span<const AggregatedL
       HeatColumn* gap = claim(s);
       if (!gap) continue;
       gap->has_book = true;
-      gap->levels.assign(column->levels.begin(), column->levels.end());
+      gap->levels = column->levels;
       gap->best_bid = column->best_bid;
       gap->best_ask = column->best_ask;
     }
@@ -81,7 +95,8 @@ void HeatmapHistory::record_trade(std::int64_t slice, double price, std::int64_t
       return;
     }
   }
-  if (column->trades.size() < kHeatTradesPerColumn) column->trades.push_back(HeatLevel{*units, size});
+  if (column->trades.size() < kHeatTradesPerColumn)
+    column->trades.push_back(HeatLevel{*units, size});
 }
 
 const HeatColumn* HeatmapHistory::column(std::int64_t slice) const {
@@ -99,7 +114,8 @@ const HeatColumn* HeatmapHistory::book_column(std::int64_t slice) const {
 std::size_t HeatmapHistory::capacity_bytes() const {
   std::size_t bytes = ring_.capacity() * sizeof(HeatColumn);
   for (const auto& c : ring_) {
-    bytes += (c.levels.capacity() + c.trades.capacity()) * sizeof(HeatLevel);
+    bytes +=
+        c.levels.capacity() * HeatLevels::kBytesPerLevel + c.trades.capacity() * sizeof(HeatLevel);
   }
   return bytes;
 }

@@ -5,7 +5,9 @@
 // speed, keep the same columns, and a screen that stops drawing misses none.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -29,11 +31,71 @@ struct HeatLevel {
   std::int64_t size = 0;
 };
 
+// A slice's book levels in 8 bytes each, half of a HeatLevel's, as ten minutes of them add up:
+// a price is kept as its distance from the first price kept, a size capped at 2^32 - 1
+// shares (more than a day's volume of the whole market). They read back as HeatLevel values.
+class HeatLevels {
+  struct Packed {
+    std::int32_t offset = 0;  // from base_, in kHeatPriceUnit
+    std::uint32_t size = 0;
+  };
+
+ public:
+  static constexpr std::size_t kBytesPerLevel = sizeof(Packed);
+
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = HeatLevel;
+    using difference_type = std::ptrdiff_t;
+    using reference = HeatLevel;
+    using pointer = void;
+
+    const_iterator() = default;
+    HeatLevel operator*() const { return HeatLevel{base_ + it_->offset, it_->size}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++it_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return it_ == other.it_; }
+
+   private:
+    friend class HeatLevels;
+    const_iterator(std::int64_t base, std::vector<Packed>::const_iterator it)
+        : base_(base), it_(it) {}
+    std::int64_t base_ = 0;
+    std::vector<Packed>::const_iterator it_;
+  };
+
+  // Keeps `level` after the others; false, keeping nothing, for a price more than 2^31 - 1
+  // units ($214,748) from the first one kept, which no view of this book could show with it.
+  bool push_back(HeatLevel level);
+  void clear() { packed_.clear(); }
+  void reserve(std::size_t n) { packed_.reserve(n); }
+  std::size_t size() const { return packed_.size(); }
+  bool empty() const { return packed_.empty(); }
+  std::size_t capacity() const { return packed_.capacity(); }
+  HeatLevel operator[](std::size_t i) const {
+    return *const_iterator(base_, packed_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  const_iterator begin() const { return {base_, packed_.begin()}; }
+  const_iterator end() const { return {base_, packed_.end()}; }
+
+ private:
+  std::int64_t base_ = 0;
+  std::vector<Packed> packed_;
+};
+
 // The book at the end of one slice and the trades within it.
 struct HeatColumn {
   std::int64_t slice = -1;        // which slice this is; -1 for none
   bool has_book = false;          // false: only trades so far, the slice is still open
-  std::vector<HeatLevel> levels;  // both sides
+  HeatLevels levels;              // both sides
   std::vector<HeatLevel> trades;  // volume by price
   std::int64_t best_bid = 0;      // 0: no bid
   std::int64_t best_ask = 0;      // 0: no ask

@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t kStageSize = 64 * 1024;
 constexpr int kLevel = 3;
 constexpr int kWindowLog = 18;
+// The level's match-finding tables sized to the window: 1.17 MB for the whole stream instead of
+// 1.83 MB, for 0.07 % more bytes on a simulated feed's recording.
+constexpr int kHashLog = 14;
+constexpr int kChainLog = 14;
 
 void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
@@ -238,8 +242,15 @@ struct Writer::Impl {
 
   // Feeds the stage to zstd, ending the zstd frame when asked.
   std::error_code compress(ZSTD_EndDirective mode) {
+    if (auto ec = compress(stage, mode)) return ec;
+    stage.clear();
+    return {};
+  }
+
+  // Feeds `bytes` to zstd, ending the zstd frame when asked.
+  std::error_code compress(std::string_view bytes, ZSTD_EndDirective mode) {
     if (failed) return failed;
-    ZSTD_inBuffer in{stage.data(), stage.size(), 0};
+    ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
     if (in.size > 0) frame_open = true;
     if (mode == ZSTD_e_end && !frame_open) return {};
     for (;;) {
@@ -250,7 +261,6 @@ struct Writer::Impl {
       const bool done = mode == ZSTD_e_continue ? in.pos == in.size : left == 0;
       if (done) break;
     }
-    stage.clear();
     if (mode == ZSTD_e_end) frame_open = false;
     return {};
   }
@@ -274,6 +284,8 @@ tl::expected<Writer, std::error_code> Writer::create(const std::string& path) {
   // What repeats in a feed (keys, symbols, nearby prices) repeats within a few messages: a
   // window of kWindowLog keeps the ratio of the level's default (2 MiB) at half the memory.
   ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_windowLog, kWindowLog);
+  ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_hashLog, kHashLog);
+  ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_chainLog, kChainLog);
   ZSTD_CCtx_setParameter(impl->cctx, ZSTD_c_checksumFlag, 1);
   impl->stage.reserve(kStageSize + 4096);
   return Writer(std::move(impl));
@@ -289,9 +301,14 @@ std::error_code Writer::append(FrameKind kind, std::int64_t time_ns,
 
 std::error_code Writer::append_frames(std::string_view frames) {
   if (impl_->failed) return impl_->failed;
-  impl_->stage.append(frames);
-  if (impl_->stage.size() >= kStageSize) return impl_->compress(ZSTD_e_continue);
-  return {};
+  if (impl_->stage.size() + frames.size() < kStageSize) {
+    impl_->stage.append(frames);
+    return {};
+  }
+  // A batch this size goes to zstd from where it lies, after what is staged: copied into the
+  // stage, it would grow the stage to the largest batch ever written and keep that memory.
+  if (auto ec = impl_->compress(ZSTD_e_continue)) return ec;
+  return impl_->compress(frames, ZSTD_e_continue);
 }
 
 std::error_code Writer::flush() {

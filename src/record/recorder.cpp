@@ -22,9 +22,12 @@ using namespace std::chrono_literals;
 // Data reaches the disk at least this often, which is what a crash can lose.
 constexpr auto kFlushInterval = 1s;
 // The writer wakes early once this much waits, to keep its batches (and the queue) small.
-constexpr std::size_t kBatchBytes = 256 * 1024;
-// A batch buffer grown past this by a backlog is let go once written.
-constexpr std::size_t kKeptBytes = 4 * kBatchBytes;
+constexpr std::size_t kBatchBytes = 128 * 1024;
+// Each of the two buffers (the queue filling, the batch being written) starts with this much,
+// which holds a batch and what comes while the writer wakes.
+constexpr std::size_t kBufferBytes = kBatchBytes + kBatchBytes / 4;
+// A buffer grown past this by a backlog is let go once written.
+constexpr std::size_t kKeptBytes = 2 * kBatchBytes;
 
 std::string file_stem(const std::string& symbol, std::int64_t start_ns) {
   std::string name;
@@ -99,7 +102,7 @@ std::shared_ptr<Recorder> Recorder::start(const RecorderOptions& options) {
 
 Recorder::Recorder(RecorderOptions options, std::string path, Writer writer)
     : options_(std::move(options)), path_(std::move(path)), writer_(std::move(writer)) {
-  queue_.reserve(kBatchBytes * 2);
+  queue_.reserve(kBufferBytes);
 }
 
 Recorder::~Recorder() {
@@ -163,7 +166,7 @@ void Recorder::fail(std::error_code ec) {
 
 void Recorder::run() {
   std::string batch;
-  batch.reserve(kBatchBytes * 2);
+  batch.reserve(kBufferBytes);
   auto next_flush = std::chrono::steady_clock::now() + kFlushInterval;
   auto next_warn = std::chrono::steady_clock::now();
   std::uint64_t unreported = 0;
@@ -197,7 +200,7 @@ void Recorder::run() {
       // What a backlog took (the writer waited for the disk, or for a core) goes back once
       // it is written, the buffer's and what the allocator kept of it.
       batch = std::string();
-      batch.reserve(kBatchBytes * 2);
+      batch.reserve(kBufferBytes);
       give_back_memory();
     }
     if (!ec) unreported += dropped;

@@ -114,6 +114,33 @@ TEST_F(FormatTest, FramesComeBackAsWrittenWithTheHeader) {
   EXPECT_FALSE(decode_gap(bytes(encode_header({}))).has_value());
 }
 
+// The recorder hands its queue over in batches of any size: small ones wait in the writer's
+// stage, large ones go to zstd straight from the batch, after what was staged.
+TEST_F(FormatTest, BatchesOfAnySizeComeBackInOrder) {
+  const auto frames = sample(6000);
+  const auto path = (dir_ / "b.qmrec").string();
+  auto w = Writer::create(path);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_FALSE(w->append(FrameKind::Header, 5, bytes(encode_header(Header{}))));
+  const std::size_t sizes[] = {3, 1, 2500, 7, 1200, 40, 2200};  // about 0.2 to 400 KB each
+  std::size_t next = 0;
+  for (std::size_t round = 0; next < frames.size(); ++round) {
+    std::string batch;
+    const std::size_t end = std::min(frames.size(), next + sizes[round % std::size(sizes)]);
+    for (; next < end; ++next) {
+      append_frame(batch, frames[next].kind, frames[next].time, bytes(frames[next].payload));
+    }
+    ASSERT_FALSE(w->append_frames(batch));
+    if (round % 3 == 2) ASSERT_FALSE(w->flush());
+  }
+  ASSERT_FALSE(w->close(9));
+  std::ifstream in(path, std::ios::binary);
+  auto r = open_bytes({std::istreambuf_iterator<char>(in), {}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(read_all(*r), frames);
+  EXPECT_FALSE(r->truncated());
+}
+
 // Whatever the cut, the reader plays a prefix of the frames, everything up to the last flush
 // before the cut at least, and reports the cut.
 TEST_F(FormatTest, ACutOffFilePlaysUpToItsLastWholeFrame) {

@@ -348,7 +348,7 @@ TEST_F(RecordReplay, AReplayKeepsTheHeatmapColumnsOfTheLiveRun) {
     ++compared;
     EXPECT_EQ(a->best_bid, b->best_bid) << s;
     EXPECT_EQ(a->best_ask, b->best_ask) << s;
-    auto same = [](const std::vector<HeatLevel>& x, const std::vector<HeatLevel>& y) {
+    auto same = [](const auto& x, const auto& y) {
       return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& l, const auto& r) {
         return l.price == r.price && l.size == r.size;
       });

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/locked.hpp"
+#include "support/tui_state.hpp"
 #include "tui/chart_view.hpp"
 #include "tui/frame.hpp"
 #include "tui/health.hpp"
@@ -32,22 +33,7 @@ std::string text_of(const term::Line& line) {
 
 // A run's state for draw_frame: an empty book, connected, with feed counters.
 TuiState connected_state() {
-  TuiState s;
-  s.book = std::make_shared<Locked<L2Book>>("ABAT");
-  s.metrics = std::make_shared<Locked<MetricsTracker>>();
-  s.depth = std::make_shared<std::atomic<std::size_t>>(10);
-  s.connected = std::make_shared<std::atomic<bool>>(true);
-  s.trades = std::make_shared<Locked<RingBuffer<TradeUpdate>>>(200);
-  s.volume = std::make_shared<Locked<double>>(0.0);
-  s.vwap = std::make_shared<Locked<double>>(0.0);
-  s.company = std::make_shared<Locked<CompanyItem>>();
-  s.luld_upper = std::make_shared<Locked<double>>(0.0);
-  s.luld_lower = std::make_shared<Locked<double>>(0.0);
-  s.luld_connected = std::make_shared<std::atomic<bool>>(false);
-  s.luld_enabled = std::make_shared<std::atomic<bool>>(false);
-  s.chart_enabled = std::make_shared<std::atomic<bool>>(false);
-  s.price_history = std::make_shared<Locked<RingBuffer<double>>>(300);
-  s.status = std::make_shared<Locked<std::string>>();
+  TuiState s = quillmere::testing::tui_state("ABAT", 10, true);
   s.health = std::make_shared<FeedHealth>();
   return s;
 }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tui/chart_view.hpp"
 #include "tui/heatmap.hpp"
@@ -233,14 +235,33 @@ TEST(Heatmap, HistoryKeepsTenMinutesInBoundedMemory) {
     if (s == n - 1) bytes_after_one_ring = h.capacity_bytes();
   }
   EXPECT_EQ(h.capacity_bytes(), bytes_after_one_ring);
-  // At most 2,400 x (80 levels + 32 trades) x 16 bytes, plus the ring itself.
-  EXPECT_LT(h.capacity_bytes(), 5u << 20);
+  // At most 2,400 x (80 levels x 8 bytes + 32 trades x 16 bytes), plus the ring itself.
+  EXPECT_LT(h.capacity_bytes(), 3u << 20);
   ASSERT_NE(h.column(3 * n - 1), nullptr);
   EXPECT_EQ(h.column(3 * n - 1)->levels.size(), 2 * kHeatLevelsPerSide);
   EXPECT_EQ(h.column(3 * n - 1)->trades.size(), kHeatTradesPerColumn);
   EXPECT_NE(h.column(2 * n), nullptr);
   EXPECT_EQ(h.column(2 * n - 1), nullptr);  // older than ten minutes
+}
 
+// Levels are kept in 8 bytes: prices exact from the first one kept, sizes capped at 2^32 - 1;
+// a price too far from the first for that is left out, and a side's best is its first level
+// kept.
+TEST(Heatmap, HistoryKeepsPricesExactAndCapsSizes) {
+  HeatmapHistory h;
+  h.record_book(
+      1,
+      std::vector<AggregatedLevel>{lvl(12.3456, 5'000'000'000), lvl(0.0001, 7), lvl(250'000.00, 9)},
+      std::vector<AggregatedLevel>{lvl(30'000.00, 3), lvl(12.3457, -4)});
+  const HeatColumn* c = h.column(1);
+  ASSERT_NE(c, nullptr);
+  std::vector<std::pair<std::int64_t, std::int64_t>> kept;
+  for (const auto& l : c->levels) kept.emplace_back(l.price, l.size);
+  const std::vector<std::pair<std::int64_t, std::int64_t>> expected{
+      {123'456, 4'294'967'295}, {1, 7}, {300'000'000, 3}, {123'457, 0}};
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(c->best_bid, 123'456);
+  EXPECT_EQ(c->best_ask, 300'000'000);
 }
 
 // The book recorded for a slice is the book at its end: the slices between two books saw no

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/screen.hpp"
+#include "support/tui_state.hpp"
 #include "tui/frame.hpp"
 #include "tui/keys.hpp"
 
@@ -33,21 +34,7 @@ struct LadderRun {
 
   LadderRun() {
     TuiState& s = state;
-    s.book = std::make_shared<Locked<L2Book>>("ABAT");
-    s.metrics = std::make_shared<Locked<MetricsTracker>>();
-    s.depth = std::make_shared<std::atomic<std::size_t>>(10);
-    s.connected = std::make_shared<std::atomic<bool>>(true);
-    s.trades = std::make_shared<Locked<RingBuffer<TradeUpdate>>>(200);
-    s.volume = std::make_shared<Locked<double>>(0.0);
-    s.vwap = std::make_shared<Locked<double>>(0.0);
-    s.company = std::make_shared<Locked<CompanyItem>>();
-    s.luld_upper = std::make_shared<Locked<double>>(0.0);
-    s.luld_lower = std::make_shared<Locked<double>>(0.0);
-    s.luld_connected = std::make_shared<std::atomic<bool>>(false);
-    s.luld_enabled = std::make_shared<std::atomic<bool>>(false);
-    s.chart_enabled = std::make_shared<std::atomic<bool>>(false);
-    s.price_history = std::make_shared<Locked<RingBuffer<double>>>(300);
-    s.status = std::make_shared<Locked<std::string>>();
+    s = quillmere::testing::tui_state("ABAT", 10, true);
     s.ladder = std::make_shared<Locked<LadderTally>>();
     s.max_depth = 50;
     // Bids 12.45 (two makers, 500), 12.44 (1,000), 12.40 (700); asks 12.47 (400),

@@ -21,6 +21,7 @@
 #include "core/change_bell.hpp"
 #include "core/frame_pace.hpp"
 #include "support/terminal_model.hpp"
+#include "support/tui_state.hpp"
 #include "term/rescue.hpp"
 #include "term/utf8.hpp"
 #include "tui/run.hpp"
@@ -33,24 +34,9 @@ using namespace std::chrono_literals;
 namespace {
 
 TuiState make_state(bool connected) {
-  TuiState s;
+  TuiState s = quillmere::testing::tui_state("AAPL", 15, connected);
   s.host = "127.0.0.1";
   s.api_key = "key";
-  s.book = std::make_shared<Locked<L2Book>>("AAPL");
-  s.metrics = std::make_shared<Locked<MetricsTracker>>();
-  s.depth = std::make_shared<std::atomic<std::size_t>>(15);
-  s.connected = std::make_shared<std::atomic<bool>>(connected);
-  s.trades = std::make_shared<Locked<RingBuffer<TradeUpdate>>>(kTapeCapacity);
-  s.volume = std::make_shared<Locked<double>>(0.0);
-  s.vwap = std::make_shared<Locked<double>>(0.0);
-  s.company = std::make_shared<Locked<CompanyItem>>();
-  s.luld_upper = std::make_shared<Locked<double>>(0.0);
-  s.luld_lower = std::make_shared<Locked<double>>(0.0);
-  s.luld_connected = std::make_shared<std::atomic<bool>>(false);
-  s.luld_enabled = std::make_shared<std::atomic<bool>>(false);
-  s.chart_enabled = std::make_shared<std::atomic<bool>>(false);
-  s.price_history = std::make_shared<Locked<RingBuffer<double>>>(kPriceHistoryCapacity);
-  s.status = std::make_shared<Locked<std::string>>();
   s.max_depth = 10;
   s.port = 7497;
   return s;
