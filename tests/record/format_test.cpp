@@ -131,7 +131,9 @@ TEST_F(FormatTest, BatchesOfAnySizeComeBackInOrder) {
       append_frame(batch, frames[next].kind, frames[next].time, bytes(frames[next].payload));
     }
     ASSERT_FALSE(w->append_frames(batch));
-    if (round % 3 == 2) ASSERT_FALSE(w->flush());
+    if (round % 3 == 2) {
+      ASSERT_FALSE(w->flush());
+    }
   }
   ASSERT_FALSE(w->close(9));
   std::ifstream in(path, std::ios::binary);
