@@ -60,6 +60,10 @@ class ReadPacer {
 
  private:
   static constexpr std::int64_t kWindowNs = 100'000'000;
+  // How long before a frame falls due a read meant for it is made, and how long after one the
+  // read for the next frame: more than the screen takes to wake for the change bell.
+  static constexpr std::int64_t kLeadNs = 1'000'000;
+  static constexpr std::int64_t kLateNs = 1'000'000;
   static constexpr std::uint64_t kMaxPerWindow = kMaxPacedRate * kWindowNs / 1'000'000'000;
 
   SharedFramePace pace_;
