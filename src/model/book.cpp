@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "model/saturating.hpp"
+
 namespace quillmere {
 
 namespace {

@@ -80,13 +80,13 @@ class HeatLevels {
   std::size_t size() const { return packed_.size(); }
   bool empty() const { return packed_.empty(); }
   std::size_t capacity() const { return packed_.capacity(); }
-  HeatLevel operator[](std::size_t i) const {
-    return *const_iterator(base_, packed_.begin() + static_cast<std::ptrdiff_t>(i));
-  }
+  HeatLevel operator[](std::size_t i) const { return unpack(packed_[i]); }
   const_iterator begin() const { return {base_, packed_.begin()}; }
   const_iterator end() const { return {base_, packed_.end()}; }
 
  private:
+  HeatLevel unpack(const Packed& p) const { return HeatLevel{base_ + p.offset, p.size}; }
+
   std::int64_t base_ = 0;
   std::vector<Packed> packed_;
 };

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model/saturating.hpp"
+
 namespace quillmere {
 
 namespace {
